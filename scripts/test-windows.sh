@@ -11,7 +11,7 @@ cd "$root"
 
 "$root/scripts/setup.sh" --windows
 cmake --preset windows >/dev/null
-cmake --build --preset windows --parallel "$(nproc)"
+cmake --build --preset windows -j2
 
 build="$root/build/windows"
 export WINEPREFIX="$build/wineprefix"
