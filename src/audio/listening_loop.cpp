@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/little_endian.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
 
@@ -25,17 +26,6 @@ constexpr auto kBackoffStep = std::chrono::milliseconds(100);
 constexpr std::int32_t kChunkSamples = 3200;
 constexpr std::int32_t kFlushSamples = 4800;  // 0.3 s of trailing silence lets the model finish
 constexpr std::uint32_t kWavHeaderBytes = 44;
-
-void PutLe16(char* at, std::uint16_t value) {
-    at[0] = static_cast<char>(value & 0xFF);
-    at[1] = static_cast<char>(value >> 8);
-}
-
-void PutLe32(char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
 
 struct FreeBlock {
     void operator()(char* block) const { std::free(block); }

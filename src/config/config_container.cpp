@@ -4,6 +4,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/little_endian.h"
 #include "config/config_cipher.h"
 #include "platform/aes_cbc.h"
 
@@ -13,11 +14,6 @@ void SetReason(std::string* reason, std::string text) {
     if (reason != nullptr) {
         *reason = std::move(text);
     }
-}
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
