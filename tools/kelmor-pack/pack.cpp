@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config_container.h"
+#include "config/container_writer.h"
 #include "config/token_check.h"
 #include "platform/aes_cbc.h"
 
