@@ -22,7 +22,7 @@
 #include <unordered_set>
 
 #include "common/lines.h"
-#include "config/token_check.h"
+#include "config/keyword_check.h"
 
 namespace {
 

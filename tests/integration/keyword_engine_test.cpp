@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/keyword_check.h"
 #include "config/token_check.h"
 #include "engine/sherpa_onnx.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/token_check.h"
+#include "config/keyword_check.h"
 
 namespace {
 

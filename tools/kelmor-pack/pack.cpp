@@ -4,6 +4,7 @@
 
 #include "config/config_container.h"
 #include "config/container_writer.h"
+#include "config/keyword_check.h"
 #include "config/token_check.h"
 #include "platform/aes_cbc.h"
 
