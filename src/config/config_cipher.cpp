@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/config_container.h"
+#include "config/config_key.h"
 
 namespace {
 

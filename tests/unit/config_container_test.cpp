@@ -8,6 +8,7 @@
 #include "aes256.h"
 #include "common/little_endian.h"
 #include "config/config_container.h"
+#include "config/config_key.h"
 #include "fake_aes_cbc.h"
 #include "test_support.h"
 
