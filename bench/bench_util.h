@@ -52,17 +52,7 @@ inline std::string ReadAll(const std::string& path) {
 
 // The PCM bytes of a 16 kHz 16-bit mono WAV file; empty if it has no data chunk.
 inline std::string LoadWavPcm(const std::string& path) {
-    const std::string file = ReadAll(path);
-    std::size_t at = 12;
-    while (at + 8 <= file.size()) {
-        std::uint32_t size;
-        std::memcpy(&size, file.data() + at + 4, 4);
-        if (file.compare(at, 4, "data") == 0) {
-            return file.substr(at + 8, size);
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
+    return measure::WavPcm(ReadAll(path));
 }
 
 inline std::string Silence(double seconds) {
