@@ -3,6 +3,7 @@
 #pragma once
 
 #include "measure.h"
+#include "shared_model.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -170,9 +171,9 @@ struct ModelFiles {
     std::string encoder, decoder, joiner, tokens, keywords;
 
     explicit ModelFiles(const std::string& dir)
-        : encoder(dir + "/encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx"),
-          decoder(dir + "/decoder-epoch-12-avg-2-chunk-16-left-64.onnx"),
-          joiner(dir + "/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx"),
+        : encoder(dir + "/" + shared_model::kEncoder),
+          decoder(dir + "/" + shared_model::kDecoder),
+          joiner(dir + "/" + shared_model::kJoiner),
           tokens(dir + "/tokens.txt"),
           keywords(dir + "/keywords.txt") {}
     bool Present() const {

@@ -16,6 +16,7 @@
 #include "audio_env.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
+#include "shared_model.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ class RealCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
         model_ = kModelDir;
-        encoder_ = model_ + "/encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx";
-        decoder_ = model_ + "/decoder-epoch-12-avg-2-chunk-16-left-64.onnx";
-        joiner_ = model_ + "/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx";
+        encoder_ = model_ + "/" + shared_model::kEncoder;
+        decoder_ = model_ + "/" + shared_model::kDecoder;
+        joiner_ = model_ + "/" + shared_model::kJoiner;
         tokens_ = model_ + "/tokens.txt";
         keywords_ = model_ + "/keywords.txt";
         if (!std::ifstream(encoder_).good()) {
