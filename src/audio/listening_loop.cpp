@@ -15,9 +15,9 @@
 #include "engine/engine_object.h"
 #include "log/logger.h"
 
-void* (*wav_image_alloc)(std::size_t size) = std::malloc;
-
 namespace {
+
+WavImageAllocator wav_image_alloc = std::malloc;
 
 constexpr std::uint32_t kWaitMs = 100;
 constexpr auto kIdleSleep = std::chrono::milliseconds(20);
@@ -139,6 +139,10 @@ void ProcessBuffer(kelmor& engine, const char* data, std::uint32_t n, bool& imag
 }
 
 }  // namespace
+
+void set_wav_image_allocator_for_tests(WavImageAllocator allocator) {
+    wav_image_alloc = allocator != nullptr ? allocator : std::malloc;
+}
 
 char* build_wav_image(const char* pcm, std::uint32_t n, std::uint16_t channels,
                       std::uint32_t sample_rate, std::uint16_t bits_per_sample,
