@@ -10,6 +10,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 "$root/scripts/setup.sh" --windows
+# A cross build configured with the toolchain file alone, without the preset, configures too.
+cmake -S "$root" -B "$root/build/windows-toolchain-only" -G Ninja \
+    -D CMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j2
 
