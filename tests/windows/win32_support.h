@@ -50,6 +50,18 @@ class PrivateTemp {
     bool had_tmp_ = false, had_temp_ = false;
 };
 
+// Puts this process's standard output handle back as it was when it goes.
+class SavedStdOutput {
+  public:
+    SavedStdOutput() : saved_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
+    ~SavedStdOutput() { SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
+    SavedStdOutput(const SavedStdOutput&) = delete;
+    SavedStdOutput& operator=(const SavedStdOutput&) = delete;
+
+  private:
+    HANDLE saved_;
+};
+
 // Makes standard output a pipe (not a console) while it lives, so that the library's lines go to
 // the debugger output whatever runs the test.
 class StdOutputAsPipe {
