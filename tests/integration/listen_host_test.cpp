@@ -111,7 +111,10 @@ TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
     ASSERT_TRUE(server.Start()) << server.error();
     alsa_config = audio_env::PulseConfig(server.socket());
     const std::string speech = Speech();
-    audio_env::Feeder feeder(server.fifo(), speech);
+    // The speech starts once kelmor-listen records, however long its start and the model's load
+    // take; its --seconds count from then too.
+    audio_env::Feeder feeder(server.fifo(), speech,
+                             [&server] { return server.HasRecordingStream(); });
     const HostRun run = Listen(static_cast<int>(speech.size() / 32000) + 3);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(CountWakes(run.out), 2) << run.out << run.err;
