@@ -64,8 +64,9 @@ class ListenHostTest : public ::testing::Test {
     }
 
     // Two keyword utterances among other speech, each followed by quiet. The library renews its
-    // stream after each second of quiet, so a lead-in that ends near a whole second cuts the first
-    // keyword's soft start off.
+    // stream after each second of quiet, and a keyword whose soft start meets a renewal is missed
+    // (measured: with a lead-in of 1 s heard at real time, the first keyword was missed 3 times in
+    // 5), so the keywords start half a second or more from a whole second of quiet.
     std::string Speech(double lead_in) {
         const std::string gap = audio_env::Silence(1.5);
         return audio_env::Silence(lead_in) + Speak("hey computer") + gap +
@@ -113,9 +114,9 @@ TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
     ASSERT_TRUE(server.Start()) << server.error();
     alsa_config = audio_env::PulseConfig(server.socket());
     // The speech starts once kelmor-listen records, however long its start and the model's load
-    // take; its --seconds count from then too. The lead-in and the moment the feeder sees the
-    // recording stream stay well under a second together.
-    const std::string speech = Speech(0.3);
+    // take; its --seconds count from then too. The feeder sees the recording stream within
+    // about 100 ms, so the first keyword starts 1.5 to 1.7 s after listening does.
+    const std::string speech = Speech(1.5);
     audio_env::Feeder feeder(server.fifo(), speech,
                              [&server] { return server.HasRecordingStream(); });
     const HostRun run = Listen(static_cast<int>(speech.size() / 32000) + 3);
