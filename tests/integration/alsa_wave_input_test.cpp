@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "audio_env.h"
 #include "platform/wave_input.h"
@@ -121,6 +123,62 @@ class Capture {
     std::uint32_t wait_error = 0;
     int handed_back = 0;
 };
+
+// The capture event alone: a stop's interrupt ends the wait it meets, or the next one.
+class CaptureEventTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(event, nullptr); }
+    void TearDown() override { platform::CloseEvent(event); }
+
+    // Waits with a time-out far longer than an interrupted wait takes; answers the result and how
+    // long it took.
+    std::pair<std::uint32_t, std::chrono::steady_clock::duration> LongWait() {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint32_t result = platform::WaitForEvent(event, 10000);
+        return {result, std::chrono::steady_clock::now() - start};
+    }
+
+    platform::EventHandle event = platform::CreateCaptureEvent();
+};
+
+TEST_F(CaptureEventTest, InterruptEndsAWaitUnderWay) {
+    std::pair<std::uint32_t, std::chrono::steady_clock::duration> waited;
+    std::thread waiter([&] { waited = LongWait(); });
+    std::this_thread::sleep_for(200ms);  // the waiter is blocked by now, or about to wait
+    platform::InterruptCaptureWaits();
+    waiter.join();
+    EXPECT_EQ(waited.first, platform::kWaitTimeout);
+    EXPECT_LT(waited.second, 5s);
+}
+
+TEST_F(CaptureEventTest, InterruptBeforeTheWaitIsTakenByTheNextWait) {
+    platform::InterruptCaptureWaits();
+    const auto waited = LongWait();
+    EXPECT_EQ(waited.first, platform::kWaitTimeout);
+    EXPECT_LT(waited.second, 5s);
+    // Taken: the next wait sits out its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(event, 150), platform::kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+}
+
+TEST_F(CaptureEventTest, InterruptReachesEveryLiveEventButNoLaterOne) {
+    platform::EventHandle other = platform::CreateCaptureEvent();
+    ASSERT_NE(other, nullptr);
+    platform::InterruptCaptureWaits();
+    EXPECT_LT(LongWait().second, 5s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(other, 10000), platform::kWaitTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    platform::CloseEvent(other);
+
+    platform::EventHandle later = platform::CreateCaptureEvent();
+    ASSERT_NE(later, nullptr);
+    const auto later_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(later, 150), platform::kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - later_start, 140ms);
+    platform::CloseEvent(later);
+}
 
 class AlsaWaveInputTest : public ::testing::Test {
   protected:

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -59,12 +60,25 @@ TEST_F(ListeningTest, StopEndsTheWorkersWaitInsteadOfSittingOutItsTimeOut) {
     EXPECT_EQ(fake::Wave().open_events, 0);
 }
 
+// An interrupt stays on the event until a wait takes it, so one sent with no worker to stop
+// would cut short the next wait on a device opened without a worker.
 TEST_F(ListeningTest, StopInterruptsNoWaitWhenNoWorkerRuns) {
-    engine->close_listen_voice();
-    engine->open_listen_voice();
-    ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
+    ASSERT_TRUE(engine->open_capture_device());
+    engine->stop_worker();
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 0), platform::kWaitTimeout);
     EXPECT_EQ(fake::Wave().interrupted_waits, 0);
-    engine->close_listen_voice();
+}
+
+TEST_F(ListeningTest, InterruptBeforeTheWaitIsNotLost) {
+    ASSERT_TRUE(engine->open_capture_device());
+    platform::InterruptCaptureWaits();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 10000), platform::kWaitTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(fake::Wave().interrupted_waits, 1);
+    // Taken by that wait: the next one sits out its time-out.
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 0), platform::kWaitTimeout);
+    EXPECT_EQ(fake::Wave().interrupted_waits, 1);
 }
 
 TEST_F(ListeningTest, StartWhileListeningRestartsWithExactlyOneWorker) {

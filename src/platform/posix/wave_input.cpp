@@ -37,8 +37,9 @@ struct Event {
     std::condition_variable changed;
     bool signalled = false;
     std::uint32_t failure = 0;  // set by a capture thread that hit a fatal error
-    int waiters = 0;            // threads inside WaitForEvent
-    bool interrupted = false;   // InterruptCaptureWaits ended the waits under way
+    // Set by InterruptCaptureWaits and kept until a wait takes it, as a Windows auto-reset event
+    // stays signalled: a stop that comes just before the worker waits is not lost.
+    bool interrupted = false;
 };
 
 struct WaveDevice {
@@ -303,10 +304,8 @@ void InterruptCaptureWaits() {
     std::lock_guard<std::mutex> lock(g_events_mutex);
     for (Event* event : g_events) {
         std::lock_guard<std::mutex> event_lock(event->mutex);
-        if (event->waiters > 0) {
-            event->interrupted = true;
-            event->changed.notify_all();
-        }
+        event->interrupted = true;
+        event->changed.notify_all();
     }
 }
 
@@ -460,16 +459,19 @@ std::uint32_t WaitForEvent(EventHandle event, std::uint32_t timeout_ms) {
         return kWaitFailed;
     }
     std::unique_lock<std::mutex> lock(event->mutex);
-    ++event->waiters;
     event->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [event] {
         return event->signalled || event->failure != 0 || event->interrupted;
     });
-    --event->waiters;
-    event->interrupted = false;  // an interrupted wait answers as a time-out would
+    // On Windows an interrupt and a handed-back buffer are one signal, taken by one wait.
+    const bool interrupted = event->interrupted;
+    event->interrupted = false;
     // Buffers handed back before a failure are still delivered first.
     if (event->signalled) {
         event->signalled = false;
         return kWaitObject0;
+    }
+    if (interrupted) {
+        return kWaitTimeout;  // an interrupted wait answers as a time-out would
     }
     if (event->failure != 0) {
         t_last_error = event->failure;
