@@ -36,9 +36,12 @@ void kelmor::close_listen_voice() {
 void kelmor::stop_worker() {
     running.exchange(false);
     if (worker.joinable()) {
-        // The worker may be waiting for the next buffer; it leaves as soon as its wait ends.
+        // The worker may be waiting for the next buffer, or pausing between reopen attempts; it
+        // leaves as soon as its wait or pause ends.
+        stop_signal.raise();
         platform::InterruptCaptureWaits();
         worker.join();
+        stop_signal.lower();
     }
 }
 

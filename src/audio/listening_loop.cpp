@@ -198,13 +198,12 @@ void kelmor::mainLoop() {
                 Log(LogLevel::Info, "Device invalid detected in mainLoop, attempting reopen...");
                 if (reopen_capture_device()) {
                     oldest = 0;
-                } else {
+                } else if (running.load()) {
                     Log(LogLevel::Error, "Device reopen failed, will retry in 2 seconds...");
                     for (int step = 0; step < kBackoffSteps; ++step) {
-                        if (!running.load()) {
+                        if (!running.load() || !stop_signal.pause(kBackoffStep)) {
                             break;
                         }
-                        std::this_thread::sleep_for(kBackoffStep);
                     }
                 }
                 continue;

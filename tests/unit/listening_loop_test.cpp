@@ -300,6 +300,37 @@ TEST_F(ListeningTest, ReopenFailingForGoodBacksOffAndAStopEndsTheBackOffAtOnce) 
     EXPECT_EQ(Count("Attempting to reopen audio device..."), 1);
 }
 
+// Without the microphone the worker spends its time in the reopen's pauses; a stop ends the
+// pause under way instead of sitting out the rest of the reopen (about 1.5 s).
+TEST_F(ListeningTest, StopDuringAReopenEndsItsPauseAtOnce) {
+    Listen();
+    fake::Unplug(1167, 1000);
+    ASSERT_TRUE(log.WaitFor("Reopen failed, retry 1/3, waiting 500ms..."));
+
+    const auto start = std::chrono::steady_clock::now();
+    engine->close_listen_voice();
+    const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(stop_ms.count(), 1000);
+    EXPECT_FALSE(engine->worker.joinable());
+    EXPECT_EQ(Count("Reopen given up: listening stopped"), 1);
+    EXPECT_EQ(Count("Reopen failed, retry 2/3, waiting 500ms..."), 0);
+    EXPECT_EQ(Count("Failed to reopen audio device after 3 retries"), 0);
+    EXPECT_EQ(Count("Device reopen failed, will retry in 2 seconds..."), 0);
+    const Lines texts = log.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(Lines(texts.end() - 3, texts.end()),
+              (Lines{"Reopen given up: listening stopped", "mainLoop thread stopped",
+                     "Stop listening for kelmor"}));
+    EXPECT_EQ(fake::Wave().open_devices, 0);
+    EXPECT_EQ(fake::Wave().open_events, 0);
+
+    // The next start pauses between its attempts as usual.
+    fake::Unplug(0, 0);
+    Listen();
+    Feed(kQuiet);
+}
+
 TEST_F(ListeningTest, AfterAFailedReopenTheBackOffEndsInANewReopen) {
     Listen();
     fake::Unplug(1167, 4);  // three attempts of the first reopen, one of the second
