@@ -230,6 +230,7 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         std::function<void()> fail;
         Lines first;  // the failure's own lines
         int retry;
+        int level = 3;  // of the first line
     };
     const Case cases[] = {
         {"wait",
@@ -252,6 +253,11 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
          [] { fake::Unplug(1167, 2); },
          {"WaitForSingleObject failed, ret=4294967295, error=1167"},
          2},
+        {"hands nothing back and reports nothing",
+         [] {},
+         {"No audio from the capture device for 2 seconds, treating it as failed"},
+         0,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +278,7 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         expected.push_back("waveIn device opened successfully, devCount: 1");
         expected.push_back(success);
         EXPECT_EQ(log.Texts(), expected);
-        EXPECT_EQ(log.Lines().front().level, 3);
+        EXPECT_EQ(log.Lines().front().level, c.level);
 
         // Listening goes on with the new device.
         ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
@@ -282,6 +288,28 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         engine->close_listen_voice();
         fake::WithWave([](fake::WaveState& s) { s.requeue = {}; });
     }
+}
+
+// Only two seconds without any buffer count as a stalled device: gaps shorter than that, however
+// long listening lasts, and time spent in a slow wake callback do not.
+TEST_F(ListeningTest, GapsShorterThanTwoSecondsAndSlowCallbacksAreNoStall) {
+    detect = [](const fake::FakeStream& s) {
+        return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
+    };
+    engine->set_wake_callback([this] {
+        ++wakes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    });
+    Listen();
+    for (int i = 0; i < 3; ++i) {
+        Feed(kQuiet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    Feed(kLoud);  // the callback holds the loop longer than the limit
+    Feed(kQuiet);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(Count("No audio from the capture device for 2 seconds, treating it as failed"), 0);
+    EXPECT_EQ(Count("Device invalid detected in mainLoop, attempting reopen..."), 0);
 }
 
 TEST_F(ListeningTest, ReopenFailingForGoodBacksOffAndAStopEndsTheBackOffAtOnce) {
