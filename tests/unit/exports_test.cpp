@@ -103,10 +103,13 @@ TEST_F(ExportsTest, ModuleDirectoryIsEverythingBeforeTheLastSeparator) {
     }
 }
 
-TEST_F(ExportsTest, PathLongerThanTheBufferIsCutTo260Units) {
-    // The cut path (260 units) keeps only its first separator.
+// Whatever cut the platform makes (Windows: its 260-unit buffer), the directory is taken from
+// the whole path the platform answers.
+TEST_F(ExportsTest, PathLongerThan260UnitsIsTakenWhole) {
+    const std::string dir = "/" + std::string(300, 'a');
     Load(u"/" + std::u16string(300, u'a') + u"/libkelmor.so");
-    EXPECT_EQ(fake::Console().debug_output.at(0), "[kelmor.dll] modulePath = \n");
+    EXPECT_EQ(fake::Console().debug_output.at(0), "[kelmor.dll] modulePath = " + dir + "\n");
+    EXPECT_EQ(Engine(), nullptr);  // no model there
 }
 
 TEST_F(ExportsTest, SecondAttachDoesNothing) {
