@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -29,6 +30,11 @@
 
 #include "platform/wave_input.h"
 #include "wave_input_stats.h"
+
+// snd_lib_error_set_local. Some ALSA headers declare it outside their extern "C" block; this
+// names the C symbol whatever the header says.
+snd_local_error_handler_t SetLocalAlsaErrorHandler(snd_local_error_handler_t handler) __asm__(
+    "snd_lib_error_set_local");
 
 namespace platform {
 
@@ -82,14 +88,24 @@ std::vector<Event*> g_events;
 // wave_input_stats.h).
 std::atomic<std::uint64_t> g_starved{0};
 
-// ALSA prints its own errors to standard error unless told otherwise; the host owns that stream,
-// and every failure here is reported through a result code instead.
-void QuietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+// ALSA prints its errors to standard error unless told otherwise. Every failure here is reported
+// through a result code instead, but the host owns that stream, may use ALSA itself and may
+// unload this library: so only our own calls are silenced, through ALSA's handler for the calling
+// thread, set for the length of each call and put back after it. The process-wide handler is
+// never touched. (A host that installed a process-wide handler of its own receives our messages
+// too: ALSA consults the thread's handler only in place of its default one.)
+class QuietAlsa {
+  public:
+    QuietAlsa() : saved_(::SetLocalAlsaErrorHandler(Discard)) {}
+    ~QuietAlsa() { ::SetLocalAlsaErrorHandler(saved_); }
+    QuietAlsa(const QuietAlsa&) = delete;
+    QuietAlsa& operator=(const QuietAlsa&) = delete;
 
-void SilenceAlsa() {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaError); });
-}
+  private:
+    static void Discard(const char*, int, const char*, int, const char*, va_list) {}
+
+    snd_local_error_handler_t saved_;
+};
 
 std::uint32_t Code(long alsa_error) {
     return static_cast<std::uint32_t>(alsa_error < 0 ? -alsa_error : alsa_error);
@@ -192,6 +208,7 @@ void PreparePoll(WaveDevice* device) {
 }
 
 void CaptureLoop(WaveDevice* device) {
+    const QuietAlsa quiet;
     for (;;) {
         WaveHeader* header = nullptr;
         {
@@ -263,7 +280,7 @@ std::uint64_t WaveInStarvedCount() {
 }
 
 std::uint32_t WaveInGetNumDevs() {
-    SilenceAlsa();
+    const QuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, kPcmName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
         return 0;
@@ -322,7 +339,7 @@ std::uint32_t WaveInOpen(WaveInHandle* wave_in, const WaveFormat& format, EventH
     if (!supported || event == nullptr) {
         return EINVAL;
     }
-    SilenceAlsa();
+    const QuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     const int err = snd_pcm_open(&pcm, kPcmName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) {
@@ -395,6 +412,7 @@ std::uint32_t WaveInStart(WaveInHandle wave_in) {
     if (const std::uint32_t failure = wave_in->failure) {
         return failure;
     }
+    const QuietAlsa quiet;
     if (snd_pcm_state(wave_in->pcm) != SND_PCM_STATE_PREPARED) {
         const int err = snd_pcm_prepare(wave_in->pcm);
         if (err < 0) {
@@ -420,6 +438,7 @@ std::uint32_t WaveInReset(WaveInHandle wave_in) {
         return EINVAL;
     }
     StopCapture(wave_in);
+    const QuietAlsa quiet;
     snd_pcm_drop(wave_in->pcm);
     bool handed_back = false;
     {
@@ -445,7 +464,10 @@ std::uint32_t WaveInClose(WaveInHandle wave_in) {
         return EINVAL;
     }
     WaveInReset(wave_in);
-    snd_pcm_close(wave_in->pcm);
+    {
+        const QuietAlsa quiet;
+        snd_pcm_close(wave_in->pcm);
+    }
     if (wave_in->wake_fd >= 0) {
         close(wave_in->wake_fd);
     }
