@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "audio_env.h"
 #include "platform/wave_input.h"
+#include "wave_input_stats.h"
 
 namespace {
 
@@ -318,6 +320,75 @@ TEST_F(PulseWaveInputTest, StalledReaderStillGetsEveryByte) {
     ASSERT_NE(at, std::string::npos) << "the fed audio never arrived";
     ASSERT_GE(data.size() - at, audio.size());
     EXPECT_EQ(FirstDifference(data.substr(at, audio.size()), audio), audio.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A capture device paced by the clock that overruns like sound hardware (paced_pcm.cpp). Each
+// sample is its frame's index modulo 32768.
+class PacedWaveInputTest : public AlsaWaveInputTest {
+  protected:
+    void SetUp() override {
+        UseConfig(std::string("pcm_type.kelmor_paced { lib \"") + KELMOR_PACED_PCM +
+                  "\" }\npcm.!default { type kelmor_paced }\n");
+    }
+
+    // Where the ramp in `data` jumps: the frames lost at each jump.
+    static std::vector<int> Jumps(const std::string& data) {
+        std::vector<int> jumps;
+        for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
+            const int previous = static_cast<unsigned char>(data[i - 2]) |
+                                 static_cast<unsigned char>(data[i - 1]) << 8;
+            const int sample =
+                static_cast<unsigned char>(data[i]) | static_cast<unsigned char>(data[i + 1]) << 8;
+            const int step = (sample - previous + 0x8000) % 0x8000;
+            if (step != 1) {
+                jumps.push_back(step - 1);
+            }
+        }
+        return jumps;
+    }
+};
+
+TEST_F(PacedWaveInputTest, CaptureKeepsPaceWithoutLoss) {
+    Capture capture;
+    ASSERT_EQ(capture.Open(), 0u);
+    const auto overruns = platform::WaveInOverrunCount();
+    const std::string data = capture.Read(10 * kBufferBytes);
+    ASSERT_EQ(data.size(), 10 * kBufferBytes);
+    EXPECT_TRUE(Jumps(data).empty());
+    EXPECT_EQ(platform::WaveInOverrunCount(), overruns);
+}
+
+// A listening loop that holds every buffer for longer than ALSA's 500 ms of slack (a slow wake
+// callback) makes the device overrun. Capture goes on in place, as on Windows: no failed wait,
+// no reopen; the lost audio is counted.
+TEST_F(PacedWaveInputTest, OverrunLosesAudioButCaptureGoesOn) {
+    Capture capture;
+    ASSERT_EQ(capture.Open(), 0u);
+    const auto overruns = platform::WaveInOverrunCount();
+    const auto lost_before = platform::WaveInLostFrames();
+    std::string data = capture.Read(4 * kBufferBytes, 5s, false);
+    ASSERT_EQ(capture.handed_back, 4);
+    std::this_thread::sleep_for(1500ms);
+    for (auto& header : capture.headers_) {
+        header.dwBytesRecorded = 0;
+        ASSERT_EQ(platform::WaveInAddBuffer(capture.device_, &header), 0u);
+    }
+    data += capture.Read(8 * kBufferBytes, 10s);
+    EXPECT_EQ(capture.wait_result, 0u) << "error " << capture.wait_error;
+    ASSERT_EQ(data.size(), 12 * kBufferBytes);
+    EXPECT_EQ(platform::WaveInOverrunCount() - overruns, 1u);
+
+    // One gap, of about what was counted: from the last frame read (0.4 s) to the restart
+    // (after 1.5 s).
+    const std::vector<int> jumps = Jumps(data);
+    ASSERT_EQ(jumps.size(), 1u) << ::testing::PrintToString(jumps);
+    const auto lost = static_cast<long>(platform::WaveInLostFrames() - lost_before);
+    EXPECT_GT(jumps[0], 16000);
+    EXPECT_NEAR(jumps[0], lost, 1600);
 }
 
 }  // namespace

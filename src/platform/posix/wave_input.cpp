@@ -5,11 +5,14 @@
 // each back (byte count, done flag) and signals the event. Failure codes are positive errno
 // values, ALSA's negated error numbers included.
 //
-// A fatal capture error (an overrun, EPIPE; a device gone, ENODEV or EIO; anything else ALSA
-// reports) ends the capture thread and marks the event failed: once the buffers handed back
-// before it have been taken, every wait on that event answers WAIT_FAILED with the code as the
-// last error, so the listening loop closes and reopens the device. An overrun is not patched
-// over with snd_pcm_prepare: audio was lost, and the reopen makes that show in the log.
+// An overrun (EPIPE: the listening loop held every buffer for longer than ALSA's 500 ms of slack)
+// is what a Windows driver meets when audio arrives while no buffer is queued: the audio is lost
+// and capture goes on. Here the PCM is prepared and started again in place, and the loss is
+// counted (wave_input_stats.h). A suspended device (ESTRPIPE) is resumed when its driver can.
+// Every other capture error (a device gone, ENODEV or EIO; a device that cannot resume; anything
+// else ALSA reports) ends the capture thread and marks the event failed: once the buffers handed
+// back before it have been taken, every wait on that event answers WAIT_FAILED with the code as
+// the last error, so the listening loop closes and reopens the device.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -52,6 +55,7 @@ struct WaveDevice {
     snd_pcm_t* pcm = nullptr;
     Event* event = nullptr;
     std::uint32_t frame_bytes = 0;
+    std::uint32_t rate = 0;
 
     std::mutex mutex;
     std::condition_variable changed;  // a buffer was queued, or the thread is asked to stop
@@ -67,6 +71,11 @@ struct WaveDevice {
     // Bytes already captured into the oldest queued buffer. The capture thread's alone while it
     // runs; WaveInReset reads it after the join.
     std::uint32_t front_filled = 0;
+
+    // The capture thread's, for counting what an overrun loses: when it last read, and how many
+    // frames were left behind in ALSA's buffer by then.
+    std::chrono::steady_clock::time_point last_read;
+    snd_pcm_uframes_t left_behind = 0;
 };
 
 namespace {
@@ -76,6 +85,9 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 1600;  // 100 ms at 16 kHz
 constexpr snd_pcm_uframes_t kBufferFrames = 8000;  // 500 ms of slack behind the queued buffers
 // Bounds how long a stop waits for the capture thread.
 constexpr int kPollMs = 50;
+// How long a suspended device may take to resume before it counts as lost.
+constexpr int kResumeAttempts = 20;
+constexpr auto kResumePause = std::chrono::milliseconds(50);
 constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 
 thread_local std::uint32_t t_last_error = 0;
@@ -87,6 +99,9 @@ std::vector<Event*> g_events;
 // Times a capture thread came for the next buffer and found none queued (see
 // wave_input_stats.h).
 std::atomic<std::uint64_t> g_starved{0};
+// Overruns recovered in place, and the frames they lost.
+std::atomic<std::uint64_t> g_overruns{0};
+std::atomic<std::uint64_t> g_lost_frames{0};
 
 // ALSA prints its errors to standard error unless told otherwise. Every failure here is reported
 // through a result code instead, but the host owns that stream, may use ALSA itself and may
@@ -207,8 +222,53 @@ void PreparePoll(WaveDevice* device) {
     device->poll_fds.back() = pollfd{device->wake_fd, POLLIN, 0};
 }
 
+bool StopRequested(WaveDevice* device) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    return device->stop;
+}
+
+// Brings the PCM back after `error`; 0 when capture goes on, else the code that ends it.
+std::uint32_t Recover(WaveDevice* device, long error) {
+    if (error == -EPIPE) {
+        int err = snd_pcm_prepare(device->pcm);
+        if (err >= 0) {
+            err = snd_pcm_start(device->pcm);
+        }
+        if (err < 0) {
+            return Code(err);
+        }
+        // Everything captured after the last frame read is gone: what was left in the buffer,
+        // and all since the last read.
+        const auto since = std::chrono::steady_clock::now() - device->last_read;
+        const auto lost =
+            device->left_behind +
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(since).count()) *
+                device->rate / 1000000;
+        g_overruns.fetch_add(1, std::memory_order_relaxed);
+        g_lost_frames.fetch_add(lost, std::memory_order_relaxed);
+        device->last_read = std::chrono::steady_clock::now();
+        device->left_behind = 0;
+        return 0;
+    }
+    if (error == -ESTRPIPE) {
+        for (int attempt = 0; attempt < kResumeAttempts && !StopRequested(device); ++attempt) {
+            const int err = snd_pcm_resume(device->pcm);
+            if (err == 0) {
+                return 0;
+            }
+            if (err != -EAGAIN) {
+                break;
+            }
+            std::this_thread::sleep_for(kResumePause);
+        }
+    }
+    return Code(error);
+}
+
 void CaptureLoop(WaveDevice* device) {
     const QuietAlsa quiet;
+    device->last_read = std::chrono::steady_clock::now();
     for (;;) {
         WaveHeader* header = nullptr;
         {
@@ -229,20 +289,26 @@ void CaptureLoop(WaveDevice* device) {
         if (ready == 0) {
             continue;
         }
-        if (ready < 0) {
-            Fail(device, Code(ready));
-            return;
-        }
         const std::uint32_t usable = UsableBytes(*device, *header);
+        const snd_pcm_uframes_t wanted = (usable - device->front_filled) / device->frame_bytes;
         const snd_pcm_sframes_t frames =
-            snd_pcm_readi(device->pcm, header->lpData + device->front_filled,
-                          (usable - device->front_filled) / device->frame_bytes);
+            ready < 0 ? ready
+                      : snd_pcm_readi(device->pcm, header->lpData + device->front_filled, wanted);
         if (frames == -EAGAIN) {
             continue;
         }
         if (frames < 0) {
-            Fail(device, Code(frames));
-            return;
+            if (const std::uint32_t code = Recover(device, frames)) {
+                Fail(device, code);
+                return;
+            }
+            continue;
+        }
+        device->last_read = std::chrono::steady_clock::now();
+        device->left_behind = 0;
+        if (static_cast<snd_pcm_uframes_t>(frames) == wanted) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(device->pcm);
+            device->left_behind = avail > 0 ? static_cast<snd_pcm_uframes_t>(avail) : 0;
         }
         device->front_filled += static_cast<std::uint32_t>(frames) * device->frame_bytes;
         if (device->front_filled < usable) {
@@ -277,6 +343,14 @@ void StopCapture(WaveDevice* device) {
 
 std::uint64_t WaveInStarvedCount() {
     return g_starved.load(std::memory_order_relaxed);
+}
+
+std::uint64_t WaveInOverrunCount() {
+    return g_overruns.load(std::memory_order_relaxed);
+}
+
+std::uint64_t WaveInLostFrames() {
+    return g_lost_frames.load(std::memory_order_relaxed);
 }
 
 std::uint32_t WaveInGetNumDevs() {
@@ -358,6 +432,7 @@ std::uint32_t WaveInOpen(WaveInHandle* wave_in, const WaveFormat& format, EventH
     device->pcm = pcm;
     device->event = event;
     device->frame_bytes = format.nBlockAlign;
+    device->rate = format.nSamplesPerSec;
     PreparePoll(device);
     *wave_in = device;
     return 0;
