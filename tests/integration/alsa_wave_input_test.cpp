@@ -97,6 +97,19 @@ class Capture {
         return data;
     }
 
+    // Takes the four buffers and keeps them for `hold` before queueing them again, as a listening
+    // loop stuck in a slow pass does; answers what they held.
+    std::string HoldAllFor(std::chrono::milliseconds hold) {
+        std::string data = Read(headers_.size() * kBufferBytes, 5s, false);
+        EXPECT_EQ(handed_back, static_cast<int>(headers_.size()));
+        std::this_thread::sleep_for(hold);
+        for (auto& header : headers_) {
+            header.dwBytesRecorded = 0;
+            EXPECT_EQ(platform::WaveInAddBuffer(device_, &header), 0u);
+        }
+        return data;
+    }
+
     void Close() {
         if (device_ != nullptr) {
             platform::WaveInReset(device_);
@@ -307,13 +320,7 @@ TEST_F(PulseWaveInputTest, StalledReaderStillGetsEveryByte) {
     Capture capture;
     ASSERT_EQ(capture.Open(), 0u);
     Feeder feeder(server->fifo(), audio);
-    std::string data = capture.Read(4 * kBufferBytes, 5s, false);
-    ASSERT_EQ(capture.handed_back, 4);
-    std::this_thread::sleep_for(2s);
-    for (auto& header : capture.headers_) {
-        header.dwBytesRecorded = 0;
-        ASSERT_EQ(platform::WaveInAddBuffer(capture.device_, &header), 0u);
-    }
+    std::string data = capture.HoldAllFor(2s);
     data += capture.Read(audio.size() + 16000, 10s);
     EXPECT_EQ(capture.wait_result, 0u);
     const std::size_t at = data.find(audio.substr(0, 64));
@@ -370,13 +377,7 @@ TEST_F(PacedWaveInputTest, OverrunLosesAudioButCaptureGoesOn) {
     ASSERT_EQ(capture.Open(), 0u);
     const auto overruns = platform::WaveInOverrunCount();
     const auto lost_before = platform::WaveInLostFrames();
-    std::string data = capture.Read(4 * kBufferBytes, 5s, false);
-    ASSERT_EQ(capture.handed_back, 4);
-    std::this_thread::sleep_for(1500ms);
-    for (auto& header : capture.headers_) {
-        header.dwBytesRecorded = 0;
-        ASSERT_EQ(platform::WaveInAddBuffer(capture.device_, &header), 0u);
-    }
+    std::string data = capture.HoldAllFor(1500ms);
     data += capture.Read(8 * kBufferBytes, 10s);
     EXPECT_EQ(capture.wait_result, 0u) << "error " << capture.wait_error;
     ASSERT_EQ(data.size(), 12 * kBufferBytes);
