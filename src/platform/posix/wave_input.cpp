@@ -49,6 +49,7 @@ struct Event {
     // Set by InterruptCaptureWaits and kept until a wait takes it, as a Windows auto-reset event
     // stays signalled: a stop that comes just before the worker waits is not lost.
     bool interrupted = false;
+    Event* next_live = nullptr;  // in the list of live events (LiveEvents)
 };
 
 struct WaveDevice {
@@ -93,8 +94,19 @@ constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 thread_local std::uint32_t t_last_error = 0;
 
 // Every live capture event, for InterruptCaptureWaits.
-std::mutex g_events_mutex;
-std::vector<Event*> g_events;
+// Linked through the events themselves, so that the list owns no memory: it is never destroyed
+// (a host that calls exit() while listening has the library's unload hook close the capture event
+// after static destruction has begun), and a library unloaded with it leaves nothing behind.
+struct EventList {
+    std::mutex mutex;
+    Event* first = nullptr;
+};
+
+EventList& LiveEvents() {
+    alignas(EventList) static unsigned char storage[sizeof(EventList)];
+    static EventList* const list = new (storage) EventList();
+    return *list;
+}
 
 // Times a capture thread came for the next buffer and found none queued (see
 // wave_input_stats.h).
@@ -369,14 +381,10 @@ EventHandle CreateCaptureEvent() {
         t_last_error = ENOMEM;
         return nullptr;
     }
-    try {
-        std::lock_guard<std::mutex> lock(g_events_mutex);
-        g_events.push_back(event);
-    } catch (const std::bad_alloc&) {
-        delete event;
-        t_last_error = ENOMEM;
-        return nullptr;
-    }
+    EventList& live = LiveEvents();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    event->next_live = live.first;
+    live.first = event;
     return event;
 }
 
@@ -385,15 +393,22 @@ void CloseEvent(EventHandle event) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_events_mutex);
-        g_events.erase(std::remove(g_events.begin(), g_events.end(), event), g_events.end());
+        EventList& live = LiveEvents();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        for (Event** link = &live.first; *link != nullptr; link = &(*link)->next_live) {
+            if (*link == event) {
+                *link = event->next_live;
+                break;
+            }
+        }
     }
     delete event;
 }
 
 void InterruptCaptureWaits() {
-    std::lock_guard<std::mutex> lock(g_events_mutex);
-    for (Event* event : g_events) {
+    EventList& live = LiveEvents();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (Event* event = live.first; event != nullptr; event = event->next_live) {
         std::lock_guard<std::mutex> event_lock(event->mutex);
         event->interrupted = true;
         event->changed.notify_all();
