@@ -4,7 +4,8 @@
 //      the engine directly by a minimal program (as designed) and by one that also does the
 //      loop's gate and flushes (same work);
 //   2. resident memory after the spotter is made, while listening, and its growth over a long
-//      run (at least 30 minutes of audio).
+//      run (at least 30 minutes of audio);
+//   3. how long CloseListenVoice takes while the microphone is missing (needs no model).
 // Prints figures; never fails.
 //
 // usage: kelmor-listening-bench [--rounds N] [--memory-minutes M] [--model MODEL_DIR]
@@ -111,6 +112,31 @@ void PrintRow(const char* name, const Stats& s) {
     std::printf("  %-44s %7.2f  %7.2f  %7.2f\n", name, s.median, s.min, s.max);
 }
 
+// How long a stop takes while the microphone is missing and the worker retries it: the stop lands
+// in the reopen's pauses (500 ms each) and in its back-off, which it ends at once.
+void StopWithoutMicrophone(int rounds) {
+    std::vector<double> ms;
+    for (int round = 0; round < rounds; ++round) {
+        fake::ResetWave();
+        fake::Wave().device_count = 1;
+        kelmor engine("bench");
+        engine.open_listen_voice();
+        fake::Unplug(1167, 1 << 30);
+        // Somewhere in the reopen cycle: attempts, pauses, back-off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 450 * (round % 7)));
+        const auto start = std::chrono::steady_clock::now();
+        engine.close_listen_voice();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    fake::ResetWave();
+    const Stats s = bench::Summarise(ms);
+    std::printf("\nstop while the microphone is missing (%d rounds)\n", rounds);
+    std::printf("  %-44s %7s  %7s  %7s\n", "ms", "median", "min", "max");
+    PrintRow("CloseListenVoice", s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,12 +153,14 @@ int main(int argc, char** argv) {
             model_dir = argv[i + 1];
         }
     }
+    Logger::instance().set_callback(Quiet, nullptr);
+    StopWithoutMicrophone(rounds);
+
     const bench::ModelFiles files(model_dir);
     if (!files.Present()) {
         std::printf("listening bench: no model in %s, skipped\n", model_dir.c_str());
         return 0;
     }
-    Logger::instance().set_callback(Quiet, nullptr);
     fake::Wave().device_count = 1;
 
     const long rss_start = bench::RssKib();

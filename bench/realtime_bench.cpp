@@ -156,6 +156,8 @@ class RealTimeWriter {
 struct RunResult {
     std::vector<double> latency_ms;  // per utterance, library; -1 when not detected
     int detected = 0, extra_wakes = 0, starved = 0, trouble = 0, late_writes = 0;
+    int overruns = 0;            // recovered in place by the capture thread
+    double overrun_lost_ms = 0;  // audio they lost
     double worker_cpu_ms = 0;
     // The engine fed directly on a thread of its own, the same buffers at the same moments as the
     // writer hands them to PulseAudio (when a spotter is given): wall-clock latency and CPU.
@@ -234,6 +236,8 @@ RunResult ListenAtRealTime(kelmor& engine, const audio_env::PulseServer& server,
         g_device_trouble = 0;
     }
     const std::uint64_t starved_before = platform::WaveInStarvedCount();
+    const std::uint64_t overruns_before = platform::WaveInOverrunCount();
+    const std::uint64_t lost_before = platform::WaveInLostFrames();
     engine.open_listen_voice();
     const double cpu_before = bench::OtherThreadCpuMs(engine.worker.native_handle());
     const auto start = Clock::now() + 200ms;
@@ -256,6 +260,9 @@ RunResult ListenAtRealTime(kelmor& engine, const audio_env::PulseServer& server,
         engine.close_listen_voice();
     }
     result.starved = static_cast<int>(platform::WaveInStarvedCount() - starved_before);
+    result.overruns = static_cast<int>(platform::WaveInOverrunCount() - overruns_before);
+    result.overrun_lost_ms =
+        static_cast<double>(platform::WaveInLostFrames() - lost_before) / 16.0;  // 16 kHz
     {
         std::lock_guard<std::mutex> lock(g_log_mutex);
         result.trouble = g_device_trouble;
@@ -482,6 +489,7 @@ int main(int argc, char** argv) {
 
         bench::Summary("lost_audio_s", audio_s);
         bench::Summary("starved_idle", idle.starved);
+        bench::Summary("overrun_lost_ms_idle", idle.overrun_lost_ms);
         bench::Summary("device_errors_idle", idle.trouble);
         if (busy) {
             bench::Summary("starved_busy", loaded.starved);
@@ -490,13 +498,15 @@ int main(int argc, char** argv) {
         std::printf("lost buffers (%.0f s of audio each)\n", audio_s);
         std::printf(
             "  %-34s capture thread found no queued buffer %d times; device errors %d;"
-            " late writes %d\n",
-            "idle machine", idle.starved, idle.trouble, idle.late_writes);
+            " late writes %d; overruns %d (%.0f ms lost)\n",
+            "idle machine", idle.starved, idle.trouble, idle.late_writes, idle.overruns,
+            idle.overrun_lost_ms);
         if (busy) {
             std::printf(
                 "  %-34s capture thread found no queued buffer %d times; device errors %d;"
-                " late writes %d\n",
-                "one core kept busy", loaded.starved, loaded.trouble, loaded.late_writes);
+                " late writes %d; overruns %d (%.0f ms lost)\n",
+                "one core kept busy", loaded.starved, loaded.trouble, loaded.late_writes,
+                loaded.overruns, loaded.overrun_lost_ms);
         }
     }
     {

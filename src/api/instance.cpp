@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxModulePath = 260;
-
 // Directory part of the module's path: everything before the last separator, or the whole path
 // when there is none.
 std::u16string DirectoryOf(const std::u16string& path) {
@@ -37,9 +35,8 @@ void AttachTimeInit() {
     if (library.init_done) {
         return;
     }
-    char16_t buffer[kMaxModulePath + 1] = {};
-    platform::ModuleFileName(library.module_handle, buffer, kMaxModulePath);
-    const std::string module_dir = WideToUtf8(DirectoryOf(buffer));
+    const std::string module_dir =
+        WideToUtf8(DirectoryOf(platform::ModulePath(library.module_handle)));
     Log(LogLevel::Info, "modulePath = ", module_dir);
 
     library.kelmor_obj = std::make_shared<kelmor>(module_dir);

@@ -1,7 +1,6 @@
 // The capture device: the default wave-input device, 16 kHz 16-bit mono, with four fixed
 // buffers that the device fills in turn and one event it signals for each buffer handed back.
 #include <chrono>
-#include <thread>
 
 #include "audio/capture_format.h"
 #include "engine/engine_object.h"
@@ -108,7 +107,11 @@ bool kelmor::reopen_capture_device() {
         ++failures;
         Log(LogLevel::Debug, "Reopen failed, retry ", failures, "/", kReopenAttempts,
             ", waiting 500ms...");
-        std::this_thread::sleep_for(kReopenPause);
+        if (!stop_signal.pause(kReopenPause)) {
+            // Listening is being stopped: nobody wants the device any more.
+            Log(LogLevel::Debug, "Reopen given up: listening stopped");
+            return false;
+        }
         if (failures >= kReopenAttempts) {
             Log(LogLevel::Error, "Failed to reopen audio device after 3 retries");
             return false;

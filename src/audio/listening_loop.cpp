@@ -20,6 +20,10 @@ namespace {
 WavImageAllocator wav_image_alloc = std::malloc;
 
 constexpr std::uint32_t kWaitMs = 100;
+// A working device hands back a buffer every 100 ms, silent or not. One that hands back nothing
+// for this long has stopped without reporting an error (USB and Bluetooth microphones, drivers
+// after a suspend) and is treated as failed.
+constexpr auto kStallLimit = std::chrono::seconds(2);
 constexpr auto kIdleSleep = std::chrono::milliseconds(20);
 constexpr int kBackoffSteps = 20;
 constexpr auto kBackoffStep = std::chrono::milliseconds(100);
@@ -186,19 +190,20 @@ void kelmor::mainLoop() {
     Log(LogLevel::Debug, "mainLoop thread started");
     bool image_failure_logged = false;
     int oldest = 0;  // the header queued longest; an open queues them from index 0
+    auto last_buffer = std::chrono::steady_clock::now();  // or the device's open
     try {
         while (running.load()) {
             if (device_invalid.load()) {
                 Log(LogLevel::Info, "Device invalid detected in mainLoop, attempting reopen...");
                 if (reopen_capture_device()) {
                     oldest = 0;
-                } else {
+                    last_buffer = std::chrono::steady_clock::now();
+                } else if (running.load()) {
                     Log(LogLevel::Error, "Device reopen failed, will retry in 2 seconds...");
                     for (int step = 0; step < kBackoffSteps; ++step) {
-                        if (!running.load()) {
+                        if (!running.load() || !stop_signal.pause(kBackoffStep)) {
                             break;
                         }
-                        std::this_thread::sleep_for(kBackoffStep);
                     }
                 }
                 continue;
@@ -216,21 +221,17 @@ void kelmor::mainLoop() {
             if (!running.load()) {
                 break;
             }
-            if (wait == platform::kWaitTimeout) {
-                continue;
-            }
-            if (wait != platform::kWaitObject0) {
+            if (wait != platform::kWaitObject0 && wait != platform::kWaitTimeout) {
                 Log(LogLevel::Error, "WaitForSingleObject failed, ret=", wait,
                     ", error=", wait_error);
                 device_invalid.exchange(true);
                 continue;
             }
-
             // Buffers come back in the order they were queued. Starting the scan at the oldest
             // one keeps the audio in order when the device has wrapped round past index 3 before
             // the loop got to it (a slow pass, or a source faster than real time).
             const int first = oldest;
-            for (int n = 0; n < kCaptureBufferCount; ++n) {
+            for (int n = 0; wait == platform::kWaitObject0 && n < kCaptureBufferCount; ++n) {
                 const int i = (first + n) % kCaptureBufferCount;
                 if (!running.load() || device_invalid.load()) {
                     break;
@@ -245,6 +246,8 @@ void kelmor::mainLoop() {
                                   image_failure_logged);
                 }
                 header.dwBytesRecorded = 0;
+                // From here the device has a buffer to fill again, however long processing took.
+                last_buffer = std::chrono::steady_clock::now();
                 if (running.load() && !device_invalid.load() && wave_in != nullptr) {
                     const std::uint32_t result = platform::WaveInAddBuffer(wave_in, &header);
                     if (result != 0) {
@@ -254,6 +257,13 @@ void kelmor::mainLoop() {
                         break;
                     }
                 }
+            }
+
+            if (running.load() && !device_invalid.load() &&
+                std::chrono::steady_clock::now() - last_buffer >= kStallLimit) {
+                Log(LogLevel::Warn,
+                    "No audio from the capture device for 2 seconds, treating it as failed");
+                device_invalid.exchange(true);
             }
         }
     } catch (const std::exception& e) {

@@ -1,8 +1,12 @@
-// Helpers of the listening loop (audio/listening_loop.cpp), visible for its tests.
+// Helpers of the listening loop (audio/listening_loop.cpp) and of listening control
+// (audio/listening_control.cpp), visible for their tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+
+class kelmor;
 
 // Wraps `n` PCM bytes in an in-memory WAV file (44-byte header, then the bytes unchanged) in a
 // new heap block of n + 44 bytes, stored in `*size`. The caller frees the block with
@@ -19,3 +23,9 @@ bool is_quiet_chunk(const float* samples, std::int32_t count, float threshold);
 // fail. Null puts std::malloc back. Set it only while no worker is running.
 using WavImageAllocator = void* (*)(std::size_t size);
 void set_wav_image_allocator_for_tests(WavImageAllocator allocator);
+
+// Test seam: how open_listen_voice starts its worker, a new thread running `engine`'s mainLoop
+// unless a test makes the start fail. Null puts the real start back. Set it only while no worker
+// is running.
+using WorkerStarter = std::thread (*)(kelmor& engine);
+void set_worker_starter_for_tests(WorkerStarter starter);

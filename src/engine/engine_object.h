@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/stop_signal.h"
 #include "engine/model_files.h"
 #include "engine/sherpa_onnx.h"
 #include "kelmor.h"
@@ -71,4 +72,6 @@ class kelmor {
     std::string joiner_file = model_files::kJoiner;
     const char* provider = "cpu";
     std::string config_file = model_files::kConfig;
+    // Raised by stop_worker while it stops a worker, so that the worker's pauses end at once.
+    StopSignal stop_signal;
 };

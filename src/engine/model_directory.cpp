@@ -60,6 +60,10 @@ std::string ToAcpDirPath(std::u16string path) {
 }
 
 std::vector<std::uint8_t> BuildMountPointData(const std::u16string& substitute_name) {
+    // Every length and offset is a 16-bit field; the largest is the data length, n + 12.
+    if (substitute_name.size() > (0xFFFFu - 12) / 2) {
+        return {};
+    }
     const auto name_bytes = static_cast<std::uint16_t>(2 * substitute_name.size());
     std::vector<std::uint8_t> data(name_bytes + 20u, 0);
     PutLe32(data, 0, kMountPointTag);
@@ -77,6 +81,10 @@ std::vector<std::uint8_t> BuildMountPointData(const std::u16string& substitute_n
 bool MakeAsciiJunction(const std::u16string& link, const std::u16string& target) {
     const std::u16string target_path = StripTrailingSeparators(target);
     const std::u16string substitute_name = u"\\??\\" + target_path;
+    const std::vector<std::uint8_t> mount_point = BuildMountPointData(substitute_name);
+    if (mount_point.empty()) {
+        return false;  // a target no mount point can hold; nothing was touched
+    }
 
     if (!platform::PrepareLinkLocation(link.c_str())) {
         return false;
@@ -86,7 +94,6 @@ bool MakeAsciiJunction(const std::u16string& link, const std::u16string& target)
         platform::DiscardLinkLocation(link.c_str());
         return false;
     }
-    const std::vector<std::uint8_t> mount_point = BuildMountPointData(substitute_name);
     const bool linked = platform::SetLinkTarget(handle, mount_point, target_path.c_str());
     const std::uint32_t error = platform::LastPathError();
     platform::CloseLink(handle);

@@ -24,5 +24,6 @@ bool IsAscii(const std::u16string& text);
 // `path` with one trailing separator, in the narrow encoding; empty for an empty path.
 std::string ToAcpDirPath(std::u16string path);
 
-// The mount-point reparse data for `substitute_name` ("\??\" and the target path).
+// The mount-point reparse data for `substitute_name` ("\??\" and the target path); empty when
+// the name is too long for the data's 16-bit length fields.
 std::vector<std::uint8_t> BuildMountPointData(const std::u16string& substitute_name);

@@ -9,8 +9,11 @@
 #include "config/token_check.h"
 #include "engine/engine_object.h"
 #include "engine/model_directory.h"
+#include "engine/spotter_init.h"
 #include "log/logger.h"
 #include "platform/paths.h"
+
+void* (*config_buffer_alloc)(std::size_t size) = std::malloc;
 
 namespace {
 
@@ -62,8 +65,8 @@ bool kelmor::init() {
         return false;
     }
 
-    HeapBlock tokens_copy(static_cast<char*>(std::malloc(payload.tokens.size())));
-    HeapBlock keywords_copy(static_cast<char*>(std::malloc(payload.keywords.size())));
+    HeapBlock tokens_copy(static_cast<char*>(config_buffer_alloc(payload.tokens.size())));
+    HeapBlock keywords_copy(static_cast<char*>(config_buffer_alloc(payload.keywords.size())));
     if (!tokens_copy || !keywords_copy) {
         Log(LogLevel::Error, "malloc failed for config buffers");
         return false;

@@ -169,13 +169,16 @@ EventHandle CreateCaptureEvent() {
     }
     ++D().state.open_events;
     D().signalled = false;
+    D().interrupted = false;
     return reinterpret_cast<EventHandle>(&fake::g_event);
 }
 
 void CloseEvent(EventHandle) {
     std::lock_guard<std::mutex> lock(D().mutex);
     Record("CloseEvent");
-    --D().state.open_events;
+    if (--D().state.open_events == 0) {
+        D().interrupted = false;
+    }
 }
 
 std::uint32_t LastError() {
@@ -294,9 +297,10 @@ std::uint32_t WaitForEvent(EventHandle, std::uint32_t timeout_ms) {
     return kWaitTimeout;
 }
 
+// Kept on the open event until a wait takes it, as on every platform.
 void InterruptCaptureWaits() {
     std::lock_guard<std::mutex> lock(D().mutex);
-    if (D().waiters > 0) {
+    if (D().state.open_events > 0) {
         D().interrupted = true;
         D().changed.notify_all();
     }

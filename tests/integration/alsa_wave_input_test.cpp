@@ -4,15 +4,20 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/capture_format.h"
 #include "audio_env.h"
 #include "platform/wave_input.h"
+#include "wave_input_stats.h"
 
 namespace {
 
@@ -90,6 +95,19 @@ class Capture {
         return data;
     }
 
+    // Takes the four buffers and keeps them for `hold` before queueing them again, as a listening
+    // loop stuck in a slow pass does; answers what they held.
+    std::string HoldAllFor(std::chrono::milliseconds hold) {
+        std::string data = Read(headers_.size() * kBufferBytes, 5s, false);
+        EXPECT_EQ(handed_back, static_cast<int>(headers_.size()));
+        std::this_thread::sleep_for(hold);
+        for (auto& header : headers_) {
+            header.dwBytesRecorded = 0;
+            EXPECT_EQ(platform::WaveInAddBuffer(device_, &header), 0u);
+        }
+        return data;
+    }
+
     void Close() {
         if (device_ != nullptr) {
             platform::WaveInReset(device_);
@@ -118,6 +136,62 @@ class Capture {
     std::uint32_t wait_error = 0;
     int handed_back = 0;
 };
+
+// The capture event alone: a stop's interrupt ends the wait it meets, or the next one.
+class CaptureEventTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(event, nullptr); }
+    void TearDown() override { platform::CloseEvent(event); }
+
+    // Waits with a time-out far longer than an interrupted wait takes; answers the result and how
+    // long it took.
+    std::pair<std::uint32_t, std::chrono::steady_clock::duration> LongWait() {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint32_t result = platform::WaitForEvent(event, 10000);
+        return {result, std::chrono::steady_clock::now() - start};
+    }
+
+    platform::EventHandle event = platform::CreateCaptureEvent();
+};
+
+TEST_F(CaptureEventTest, InterruptEndsAWaitUnderWay) {
+    std::pair<std::uint32_t, std::chrono::steady_clock::duration> waited;
+    std::thread waiter([&] { waited = LongWait(); });
+    std::this_thread::sleep_for(200ms);  // the waiter is blocked by now, or about to wait
+    platform::InterruptCaptureWaits();
+    waiter.join();
+    EXPECT_EQ(waited.first, platform::kWaitTimeout);
+    EXPECT_LT(waited.second, 5s);
+}
+
+TEST_F(CaptureEventTest, InterruptBeforeTheWaitIsTakenByTheNextWait) {
+    platform::InterruptCaptureWaits();
+    const auto waited = LongWait();
+    EXPECT_EQ(waited.first, platform::kWaitTimeout);
+    EXPECT_LT(waited.second, 5s);
+    // Taken: the next wait sits out its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(event, 150), platform::kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+}
+
+TEST_F(CaptureEventTest, InterruptReachesEveryLiveEventButNoLaterOne) {
+    platform::EventHandle other = platform::CreateCaptureEvent();
+    ASSERT_NE(other, nullptr);
+    platform::InterruptCaptureWaits();
+    EXPECT_LT(LongWait().second, 5s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(other, 10000), platform::kWaitTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    platform::CloseEvent(other);
+
+    platform::EventHandle later = platform::CreateCaptureEvent();
+    ASSERT_NE(later, nullptr);
+    const auto later_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(later, 150), platform::kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - later_start, 140ms);
+    platform::CloseEvent(later);
+}
 
 class AlsaWaveInputTest : public ::testing::Test {
   protected:
@@ -244,19 +318,72 @@ TEST_F(PulseWaveInputTest, StalledReaderStillGetsEveryByte) {
     Capture capture;
     ASSERT_EQ(capture.Open(), 0u);
     Feeder feeder(server->fifo(), audio);
-    std::string data = capture.Read(4 * kBufferBytes, 5s, false);
-    ASSERT_EQ(capture.handed_back, 4);
-    std::this_thread::sleep_for(2s);
-    for (auto& header : capture.headers_) {
-        header.dwBytesRecorded = 0;
-        ASSERT_EQ(platform::WaveInAddBuffer(capture.device_, &header), 0u);
-    }
+    std::string data = capture.HoldAllFor(2s);
     data += capture.Read(audio.size() + 16000, 10s);
     EXPECT_EQ(capture.wait_result, 0u);
     const std::size_t at = data.find(audio.substr(0, 64));
     ASSERT_NE(at, std::string::npos) << "the fed audio never arrived";
     ASSERT_GE(data.size() - at, audio.size());
     EXPECT_EQ(FirstDifference(data.substr(at, audio.size()), audio), audio.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A capture device paced by the clock that overruns like sound hardware (paced_pcm.cpp). Each
+// sample is its frame's index modulo 32768.
+class PacedWaveInputTest : public AlsaWaveInputTest {
+  protected:
+    void SetUp() override {
+        UseConfig(std::string("pcm_type.kelmor_paced { lib \"") + KELMOR_PACED_PCM +
+                  "\" }\npcm.!default { type kelmor_paced }\n");
+    }
+
+    // Where the ramp in `data` jumps: the frames lost at each jump.
+    static std::vector<int> Jumps(const std::string& data) {
+        std::vector<int> jumps;
+        for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
+            const int previous = static_cast<unsigned char>(data[i - 2]) |
+                                 static_cast<unsigned char>(data[i - 1]) << 8;
+            const int sample =
+                static_cast<unsigned char>(data[i]) | static_cast<unsigned char>(data[i + 1]) << 8;
+            const int step = (sample - previous + 0x8000) % 0x8000;
+            if (step != 1) {
+                jumps.push_back(step - 1);
+            }
+        }
+        return jumps;
+    }
+};
+
+// A listening loop that holds every buffer for longer than ALSA's 500 ms of slack (a slow wake
+// callback) makes the device overrun. Capture goes on in place, as on Windows: no failed wait,
+// no reopen; the lost audio is counted. (A machine so busy that the capture thread itself falls
+// half a second behind overruns once more; each gap is still one counted overrun.)
+TEST_F(PacedWaveInputTest, OverrunLosesAudioButCaptureGoesOn) {
+    Capture capture;
+    ASSERT_EQ(capture.Open(), 0u);
+    const auto overruns_before = platform::WaveInOverrunCount();
+    const auto lost_before = platform::WaveInLostFrames();
+    std::string data = capture.HoldAllFor(1500ms);
+    data += capture.Read(8 * kBufferBytes, 10s);
+    EXPECT_EQ(capture.wait_result, 0u) << "error " << capture.wait_error;
+    ASSERT_EQ(data.size(), 12 * kBufferBytes);
+
+    // The gaps in the ramp are the overruns, and they lost what was counted: everything from the
+    // last frame read to the restart, over a second for the held buffers.
+    const auto overruns = platform::WaveInOverrunCount() - overruns_before;
+    const auto lost = static_cast<long>(platform::WaveInLostFrames() - lost_before);
+    const std::vector<int> jumps = Jumps(data);
+    EXPECT_GE(overruns, 1u);
+    ASSERT_EQ(jumps.size(), overruns) << ::testing::PrintToString(jumps);
+    long lost_in_ramp = 0;
+    for (const int jump : jumps) {
+        lost_in_ramp += jump;
+    }
+    EXPECT_GT(*std::max_element(jumps.begin(), jumps.end()), 16000);
+    EXPECT_NEAR(lost_in_ramp, lost, 1600.0 * jumps.size());
 }
 
 }  // namespace

@@ -151,6 +151,23 @@ TEST_F(InitTest, LoadBesideAModelInitialisesTheSpotter) {
     EXPECT_EQ(lines.back(), "kelmor resources released");
 }
 
+// Installed under a path longer than the 260 units of a Windows path buffer, the library still
+// finds its model beside itself.
+TEST_F(InitTest, LoadFromALongPathFindsTheModelBesideTheLibrary) {
+    const std::string name =
+        "long-" + std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c');
+    Deployment deployment(name);
+    ASSERT_GT(deployment.Library().string().size(), 400u);
+    const HostRun run = LoadInChild(deployment.Library());
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    const auto lines = LibraryLines(run.output);
+    ASSERT_GE(lines.size(), 5u) << run.output;
+    EXPECT_EQ(lines[0], "modulePath = " + deployment.Dir().string());
+    EXPECT_EQ(lines[4], "kelmor init success") << run.output;
+    fs::remove_all(fs::path(KELMOR_TEST_WORK_DIR) / "deployments" /
+                   ("long-" + std::string(120, 'a')));
+}
+
 TEST_F(InitTest, BadModelFoldersEndInAFailedInitAndTheHostLivesOn) {
     struct Case {
         const char* name;

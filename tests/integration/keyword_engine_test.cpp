@@ -135,13 +135,16 @@ class KeywordEngineTest : public ::testing::Test {
     std::string tokens_;
 };
 
-TEST_F(KeywordEngineTest, WhatTheCheckAcceptsTheEngineTakes) {
+// Both ways: whatever the check accepts, the engine takes; whatever it refuses, the engine ends
+// the process on, throws on, or takes as a keyword that means nothing.
+TEST_F(KeywordEngineTest, TheCheckRefusesExactlyWhatTheEngineCannotUse) {
     struct Case {
         const char* name;
         std::string keywords;
-        Engine engine;            // what the engine does with the list
-        bool ours;                // whether our check accepts it
-        std::string tokens = {};  // lines added to the model's token table
+        Engine engine;             // what the engine does with the list
+        bool ours;                 // whether our check accepts it
+        std::string tokens = {};   // lines added to the model's token table
+        bool meaningless = false;  // taken by the engine, but no keyword could ever fire
     };
     std::string every_symbol;
     std::istringstream lines(tokens_);
@@ -159,23 +162,27 @@ TEST_F(KeywordEngineTest, WhatTheCheckAcceptsTheEngineTakes) {
         {"empty lines and CRLF", "\r\n\n" + hey + "\r\n\r\n", Engine::Takes, true},
         {"vertical tab and form feed separate words", "\xE2\x96\x81HE\vY\f@N\n", Engine::Takes,
          true},
+        {"display name with a space whose second word is a piece", hey + " @HEY Y\n", Engine::Takes,
+         true},
+        {"piece after a boost", hey + " :2 Y\n", Engine::Takes, true},
+        {"options before the pieces", ":2 #0.5 @N " + hey + "\n", Engine::Takes, true},
+        {"threshold with trailing text", hey + " #1.5abc\n", Engine::Takes, true},
+        {"hexadecimal boost", hey + " :0x10\n", Engine::Takes, true},
+        {"empty display name", hey + " @\n", Engine::Takes, true},
+        {"two boosts, two thresholds, two names", hey + " :1.5 :2 #1 #0.5 @A @B\n", Engine::Takes,
+         true},
         {"piece not in the table", hey + "\nFOO\n", Engine::Exits, false},
         {"raw words", "HEY JARVIS\n", Engine::Exits, false},
         {"lower-case piece", "\xE2\x96\x81he y\n", Engine::Exits, false},
         {"display name with a space", hey + " @HEY JARVIS\n", Engine::Exits, false},
-        {"display name with a space whose second word is a piece", hey + " @HEY Y\n", Engine::Takes,
-         false},
-        {"piece after a boost", hey + " :2 Y\n", Engine::Takes, false},
         {"boost that is not a number", hey + " :abc\n", Engine::Throws, false},
         {"empty boost", hey + " :\n", Engine::Throws, false},
         {"boost beyond float", hey + " :1e99\n", Engine::Throws, false},
         {"boost below the smallest normal float", hey + " :1e-40\n", Engine::Throws, false},
-        {"threshold with trailing text", hey + " #1.5abc\n", Engine::Takes, false},
-        {"threshold nan", hey + " #nan\n", Engine::Takes, false},
-        {"empty display name", hey + " @\n", Engine::Takes, false},
-        {"two boosts", hey + " :1.5 :2\n", Engine::Takes, false},
-        {"options without pieces", hey + "\n:1.5 #0.3 @X\n", Engine::Takes, false},
-        {"no keyword at all", "\n\n", Engine::Takes, false},
+        {"threshold nan", hey + " #nan\n", Engine::Takes, false, {}, true},
+        {"infinite boost", hey + " :inf\n", Engine::Takes, false, {}, true},
+        {"options without pieces", hey + "\n:1.5 #0.3 @X\n", Engine::Takes, false, {}, true},
+        {"no keyword at all", "\n\n", Engine::Takes, false, {}, true},
         {"zero byte in a piece", hey + "\0\n"s, Engine::Exits, false},
         {"single-field token line is no symbol", "LONE\n", Engine::Exits, false, "LONE\n"},
         {"symbol with the word marker inside",
@@ -199,13 +206,16 @@ TEST_F(KeywordEngineTest, WhatTheCheckAcceptsTheEngineTakes) {
 
         const Outcome outcome = RunEngine(tokens, c.keywords);
         ASSERT_TRUE(outcome.understood) << outcome.detail;
+        EXPECT_EQ(outcome.engine, c.engine)
+            << "the engine " << Name(outcome.engine) << ": " << outcome.detail;
         if (ours) {
             EXPECT_EQ(outcome.engine, Engine::Takes)
                 << "accepted by the check, but the engine " << Name(outcome.engine) << ": "
                 << outcome.detail;
+        } else {
+            EXPECT_TRUE(outcome.engine != Engine::Takes || c.meaningless)
+                << "refused by the check (" << reason << "), but the engine takes it";
         }
-        EXPECT_EQ(outcome.engine, c.engine)
-            << "the engine " << Name(outcome.engine) << ": " << outcome.detail;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -154,3 +155,60 @@ TEST_F(RealCaptureTest, OtherSpeechSilenceAndNoiseWakeNothing) {
 }
 
 }  // namespace
+
+// A source that stops delivering without any error: a PulseAudio pipe source whose writer pauses.
+// The loop notices after two seconds, reopens the device, and listens on once audio flows again.
+// No engine is needed: the buffers go back to the device unread.
+TEST(StalledSourceTest, SilentStopIsTreatedAsAFailedDeviceAndListeningGoesOn) {
+    if (!audio_env::Installed("pulseaudio")) {
+        GTEST_SKIP() << "pulseaudio is not installed (scripts/setup.sh installs it)";
+    }
+    audio_env::TempDir home;
+    audio_env::PulseServer server(home.path());
+    ASSERT_TRUE(server.Start()) << server.error();
+    audio_env::UseAlsaConfig(home.path(), audio_env::PulseConfig(server.socket()));
+    snd_config_update_free_global();
+    {
+        std::lock_guard<std::mutex> lock(g_lines_mutex);
+        g_lines.clear();
+    }
+    Logger::instance().set_callback(Collect, nullptr);
+    const std::string stalled =
+        "[kelmor.dll] No audio from the capture device for 2 seconds, treating it as failed";
+    const std::string reopened = "[kelmor.dll] Audio device reopened successfully (retry=0)";
+    const auto count = [](const std::string& line) {
+        std::lock_guard<std::mutex> lock(g_lines_mutex);
+        return std::count(g_lines.begin(), g_lines.end(), line);
+    };
+    const auto wait_for = [&](const std::string& line, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count(line) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return count(line) > 0;
+    };
+
+    kelmor engine("no model");
+    {
+        audio_env::Feeder feeder(server.fifo(), audio_env::NoiseBytes(32000 * 3, 9));
+        engine.open_listen_voice();
+        ASSERT_TRUE(engine.worker.joinable()) << AllLines();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(count(stalled), 0) << AllLines();
+    }  // the writer pauses
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for(stalled, 15s)) << AllLines();
+    EXPECT_GE(std::chrono::steady_clock::now() - paused, 1s);
+    ASSERT_TRUE(wait_for(reopened, 10s)) << AllLines();
+
+    // Audio again: no further stall while it flows.
+    {
+        audio_env::Feeder feeder(server.fifo(), audio_env::NoiseBytes(32000 * 4, 10));
+        std::this_thread::sleep_for(500ms);
+        const long stalls = count(stalled);
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(count(stalled), stalls) << AllLines();
+        engine.close_listen_voice();
+    }
+    Logger::instance().set_callback(nullptr, nullptr);
+}

@@ -149,16 +149,26 @@ TEST(LoadLibrary, LoadTimeLinesGoToStandardErrorThenEveryLineToTheHostCallback) 
     EXPECT_EQ(dlclose(library), 0);
 }
 
+// Without a model the engine object would be released during the load already (a failed init):
+// the line must come from the unload itself.
 TEST(LoadLibrary, UnloadReleasesAStillHeldEngine) {
+    if (access((LibraryDirectory() + "/sherpa-onnx/kelmor_config.bin").c_str(), F_OK) != 0) {
+        GTEST_SKIP() << "no model laid out beside the library: no engine object is held";
+    }
+    const std::string released = "[kelmor.dll] kelmor resources released\n";
     CapturedOutput output;
     void* library = dlopen(KELMOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
     Find<void (*)(std::int32_t)>(library, "SetKelmorLogLevel")(1);
+    std::fflush(nullptr);
+    const std::string loaded_text = output.Read(2);
     dlclose(library);
     output.Restore();
     const std::string stderr_text = output.Read(2);
-    EXPECT_NE(stderr_text.find("[kelmor.dll] kelmor resources released\n"), std::string::npos)
-        << stderr_text;
+    ASSERT_NE(loaded_text.find("[kelmor.dll] kelmor init success\n"), std::string::npos)
+        << loaded_text;
+    EXPECT_EQ(loaded_text.find(released), std::string::npos) << loaded_text;
+    EXPECT_NE(stderr_text.find(released, loaded_text.size()), std::string::npos) << stderr_text;
 }
 
 }  // namespace

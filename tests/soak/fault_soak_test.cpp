@@ -178,9 +178,14 @@ TEST_F(FaultSoak, RandomScheduleOfBuffersFailuresAndRestarts) {
     EXPECT_EQ(Count("Keyword detected: KW"), keywords);
     EXPECT_EQ(wakes.load(), keywords);
     EXPECT_EQ(Count("kelmor callback exception: soak"), keywords / throw_every);
-    // Each device fault led to one recovery, the absent device to its retries.
-    EXPECT_EQ(Count("Device invalid detected in mainLoop, attempting reopen..."), device_faults);
-    EXPECT_EQ(RecoveredCount(), device_faults);
+    // Each device fault led to one recovery, the absent device to its retries. A machine so busy
+    // that this driver hands nothing over for two seconds makes the loop take the device for
+    // stalled: one more recovery, announced by its own line.
+    const long stalls =
+        Count("No audio from the capture device for 2 seconds, treating it as failed");
+    EXPECT_EQ(Count("Device invalid detected in mainLoop, attempting reopen..."),
+              device_faults + stalls);
+    EXPECT_EQ(RecoveredCount(), device_faults + stalls);
     EXPECT_EQ(Count("No audio input device available"), absent_retries);
     EXPECT_EQ(Count("Device reopen failed, will retry in 2 seconds..."), 0);
     EXPECT_EQ(Count("mainLoop thread started"), 1 + restarts + stops);
@@ -199,8 +204,8 @@ TEST_F(FaultSoak, RandomScheduleOfBuffersFailuresAndRestarts) {
     EXPECT_EQ(fake::Engine().waves, 0);
     std::printf(
         "soak: %ld buffers, %ld keywords, %ld device faults (%ld absent retries), "
-        "%ld restarts, %ld stops, slowest stop %.1f ms, seed %u\n",
-        buffers, keywords, device_faults, absent_retries, restarts, stops,
+        "%ld restarts, %ld stops, %ld stalls, slowest stop %.1f ms, seed %u\n",
+        buffers, keywords, device_faults, absent_retries, restarts, stops, stalls,
         std::chrono::duration<double, std::milli>(slowest_stop).count(), seed);
 }
 

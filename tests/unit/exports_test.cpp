@@ -103,10 +103,13 @@ TEST_F(ExportsTest, ModuleDirectoryIsEverythingBeforeTheLastSeparator) {
     }
 }
 
-TEST_F(ExportsTest, PathLongerThanTheBufferIsCutTo260Units) {
-    // The cut path (260 units) keeps only its first separator.
+// Whatever cut the platform makes (Windows: its 260-unit buffer), the directory is taken from
+// the whole path the platform answers.
+TEST_F(ExportsTest, PathLongerThan260UnitsIsTakenWhole) {
+    const std::string dir = "/" + std::string(300, 'a');
     Load(u"/" + std::u16string(300, u'a') + u"/libkelmor.so");
-    EXPECT_EQ(fake::Console().debug_output.at(0), "[kelmor.dll] modulePath = \n");
+    EXPECT_EQ(fake::Console().debug_output.at(0), "[kelmor.dll] modulePath = " + dir + "\n");
+    EXPECT_EQ(Engine(), nullptr);  // no model there
 }
 
 TEST_F(ExportsTest, SecondAttachDoesNothing) {
@@ -152,6 +155,61 @@ TEST_F(ExportsTest, UninitReleasesTheEngineOnceAndLaterCallsFindNone) {
     OpenListenVoice();
     EXPECT_EQ(log.Texts(),
               (std::vector<std::string>{"OpenListenVoice failed: kelmor not initialized"}));
+}
+
+// close_listen_voice stops the worker and closes the device before the engine object is released;
+// the destructor's own stop and close then find nothing to do.
+TEST_F(ExportsTest, UninitWhileListeningStopsAndClosesBeforeReleasing) {
+    Load();
+    fake::Wave().device_count = 1;
+    log.Install();
+    OpenListenVoice();
+    ASSERT_TRUE(Engine()->worker.joinable());
+    ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
+    log.Clear();
+    UninitKelmor();
+    EXPECT_FALSE(Engine());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "mainLoop thread stopped",
+                               "waveIn device closed",
+                               "Stop listening for kelmor",
+                               "kelmor destructor",
+                               "kelmor resources released",
+                               "kelmor uninit success",
+                           }));
+    EXPECT_EQ(fake::Wave().open_devices, 0);
+    EXPECT_EQ(fake::Wave().open_events, 0);
+    const auto calls = fake::WaveCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseEvent"), 1);
+}
+
+// The load-time lines go to the console or debug output, where the level shows only as a colour;
+// a sink with a callback (which no host can have set that early) shows the levels themselves.
+TEST_F(ExportsTest, LoadTimeLinesCarryTheirLevels) {
+    struct Case {
+        const char* name;
+        bool refuse;
+        std::string line;
+        int level;
+    };
+    const Case cases[] = {
+        {"module path", false, "modulePath = C:\\app", 1},
+        {"failed init", true, "kelmor_obj->init() fail", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        log.Install();
+        fake::Engine().refuse_spotter = c.refuse;
+        Load();
+        const auto lines = log.Lines();
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const LoggedLine& l) { return Message(l) == c.line; });
+        ASSERT_NE(at, lines.end());
+        EXPECT_EQ(at->level, c.level);
+        TearDown();
+    }
 }
 
 TEST_F(ExportsTest, RegOnKelmorKeepsOnlyItsOwnCopyAndReplacesTheOldOne) {

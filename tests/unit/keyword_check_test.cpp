@@ -40,6 +40,16 @@ TEST(KeywordCheckTest, AcceptsWhatTheEngineReads) {
          "B <blk>\n",
          ""},
         {"Y @\xC3\x89T\xC3\x89\n", ""},
+        // Options before pieces, or given twice (the last counts); an empty name.
+        {":2 Y\n", ""},
+        {"@HEY Y :2 Y\n", ""},
+        {"Y :1 :2 #1 #2 @A @B\n", ""},
+        {"Y @\n", ""},
+        // Numbers as stof reads them: the longest prefix it can, hexadecimal included.
+        {"Y :0x10\n", ""},
+        {"Y :1.5abc #1,5\n", ""},
+        {"Y :1e\n", ""},
+        {"Y #-0\n", ""},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -48,34 +58,25 @@ TEST(KeywordCheckTest, AcceptsWhatTheEngineReads) {
 
 TEST(KeywordCheckTest, RefusesWithLineAndWord) {
     const Case cases[] = {
+        // The engine ends the process.
         {"\xE2\x96\x81HE Y\nFOO\n", "keyword line 2: unknown token \"FOO\""},
         {"HE\n", "keyword line 1: unknown token \"HE\""},
         {"LONE\n", "keyword line 1: unknown token \"LONE\""},
         {"\xE2\x96\x81HE y\n", "keyword line 1: unknown token \"y\""},
         {"\xE2\x96\x81HE Y\0\n"s, "keyword line 1: unknown token \"Y\\x00\""},
-        {"Y @HEY JARVIS\n",
-         "keyword line 1: \"JARVIS\" after \"@HEY\" (tokens come first; a display name is one "
-         "word)"},
-        {"Y @HEY Y\n",
-         "keyword line 1: \"Y\" after \"@HEY\" (tokens come first; a display name is one word)"},
-        {"Y :2 Y\n",
-         "keyword line 1: \"Y\" after \":2\" (tokens come first; a display name is one word)"},
-        {"Y :abc\n", "keyword line 1: bad boost \":abc\""},
-        {"Y :\n", "keyword line 1: bad boost \":\""},
-        {"Y :1.5abc\n", "keyword line 1: bad boost \":1.5abc\""},
-        {"Y :1e99\n", "keyword line 1: bad boost \":1e99\""},
-        {"Y :1e-40\n", "keyword line 1: bad boost \":1e-40\""},
-        {"Y :0x10\n", "keyword line 1: bad boost \":0x10\""},
-        {"Y :1e\n", "keyword line 1: bad boost \":1e\""},
-        {"Y :.\n", "keyword line 1: bad boost \":.\""},
-        {"Y #nan\n", "keyword line 1: bad threshold \"#nan\""},
-        {"Y #inf\n", "keyword line 1: bad threshold \"#inf\""},
-        {"Y #1,5\n", "keyword line 1: bad threshold \"#1,5\""},
-        {"Y :1 :2\n", "keyword line 1: more than one boost \":2\""},
-        {"Y #1 #2\n", "keyword line 1: more than one threshold \"#2\""},
-        {"Y @A @B\n", "keyword line 1: more than one display name \"@B\""},
-        {"Y @\n", "keyword line 1: empty display name"},
-        {"Y\n:1.5 #0.3 @X\n", "keyword line 2: no tokens before \"@X\""},
+        {"Y @HEY JARVIS\n", "keyword line 1: unknown token \"JARVIS\""},
+        // The engine throws.
+        {"Y :abc\n", "keyword line 1: bad boost \":abc\" (the engine cannot read the number)"},
+        {"Y :\n", "keyword line 1: bad boost \":\" (the engine cannot read the number)"},
+        {"Y :.\n", "keyword line 1: bad boost \":.\" (the engine cannot read the number)"},
+        {"Y :1e99\n", "keyword line 1: bad boost \":1e99\" (the engine cannot read the number)"},
+        {"Y :1e-40\n", "keyword line 1: bad boost \":1e-40\" (the engine cannot read the number)"},
+        {"Y #,5\n", "keyword line 1: bad threshold \"#,5\" (the engine cannot read the number)"},
+        // Meaningless keywords.
+        {"Y #nan\n", "keyword line 1: bad threshold \"#nan\" (not a finite number)"},
+        {"Y :-inf\n", "keyword line 1: bad boost \":-inf\" (not a finite number)"},
+        {"Y\n:1.5 #0.3 @X\n", "keyword line 2: no tokens on the line of \":1.5\""},
+        {"@X\n", "keyword line 1: no tokens on the line of \"@X\""},
         {"\n", "keyword list has no keywords"},
         {"", "keyword list has no keywords"},
         {" \r\n\t\n", "keyword list has no keywords"},

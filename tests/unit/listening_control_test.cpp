@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/instance.h"
 #include "listening_fixture.h"
 
 namespace {
@@ -59,12 +65,25 @@ TEST_F(ListeningTest, StopEndsTheWorkersWaitInsteadOfSittingOutItsTimeOut) {
     EXPECT_EQ(fake::Wave().open_events, 0);
 }
 
+// An interrupt stays on the event until a wait takes it, so one sent with no worker to stop
+// would cut short the next wait on a device opened without a worker.
 TEST_F(ListeningTest, StopInterruptsNoWaitWhenNoWorkerRuns) {
-    engine->close_listen_voice();
-    engine->open_listen_voice();
-    ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
+    ASSERT_TRUE(engine->open_capture_device());
+    engine->stop_worker();
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 0), platform::kWaitTimeout);
     EXPECT_EQ(fake::Wave().interrupted_waits, 0);
-    engine->close_listen_voice();
+}
+
+TEST_F(ListeningTest, InterruptBeforeTheWaitIsNotLost) {
+    ASSERT_TRUE(engine->open_capture_device());
+    platform::InterruptCaptureWaits();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 10000), platform::kWaitTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(fake::Wave().interrupted_waits, 1);
+    // Taken by that wait: the next one sits out its time-out.
+    EXPECT_EQ(platform::WaitForEvent(engine->capture_event, 0), platform::kWaitTimeout);
+    EXPECT_EQ(fake::Wave().interrupted_waits, 1);
 }
 
 TEST_F(ListeningTest, StartWhileListeningRestartsWithExactlyOneWorker) {
@@ -118,31 +137,77 @@ TEST_F(ListeningTest, ThrowingWakeCallbackIsLoggedAndListeningGoesOn) {
     }
 }
 
+// No thread for the worker, or no memory to start one: listening is left stopped either way.
 TEST_F(ListeningTest, WorkerThatCannotStartLeavesListeningStopped) {
-    {
-        const ThreadStartBlocker blocker;
-        if (!blocker.active()) {
-            GTEST_SKIP() << "new threads cannot be made to fail on this platform";
+    struct Case {
+        const char* name;
+        bool block_threads;  // else the start runs out of memory
+        std::string reason;  // the exception's message, when it is known
+    };
+    const Case cases[] = {
+        {"no thread", true, ""},
+        {"no memory", false, std::bad_alloc().what()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        {
+            const ThreadStartBlocker blocker;
+            if (c.block_threads && !blocker.active()) {
+                continue;  // new threads cannot be made to fail on this platform
+            }
+            if (!c.block_threads) {
+                set_worker_starter_for_tests(
+                    [](kelmor&) -> std::thread { throw std::bad_alloc(); });
+            }
+            engine->open_listen_voice();
         }
+        set_worker_starter_for_tests(nullptr);
+
+        const Lines texts = log.Texts();
+        ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts[0], "waveIn device opened successfully, devCount: 1");
+        const std::string line = "open_listen_voice: failed to start worker thread: ";
+        EXPECT_EQ(texts[1].rfind(line, 0), 0u) << texts[1];
+        if (!c.reason.empty()) {
+            EXPECT_EQ(texts[1], line + c.reason);
+        }
+        EXPECT_EQ(log.Lines()[1].level, 3);
+        EXPECT_EQ(texts[2], "waveIn device closed");
+        EXPECT_FALSE(engine->running);
+        EXPECT_FALSE(engine->worker.joinable());
+        EXPECT_EQ(engine->wave_in, nullptr);
+        EXPECT_EQ(fake::Wave().open_devices, 0);
+        EXPECT_EQ(fake::Wave().open_events, 0);
+
+        // A later start works.
         engine->open_listen_voice();
+        EXPECT_TRUE(engine->worker.joinable());
+        engine->close_listen_voice();
     }
+}
 
-    const Lines texts = log.Texts();
-    ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
-    EXPECT_EQ(texts[0], "waveIn device opened successfully, devCount: 1");
-    EXPECT_EQ(texts[1].rfind("open_listen_voice: failed to start worker thread: ", 0), 0u)
-        << texts[1];
-    EXPECT_EQ(log.Lines()[1].level, 3);
-    EXPECT_EQ(texts[2], "waveIn device closed");
-    EXPECT_FALSE(engine->running);
-    EXPECT_FALSE(engine->worker.joinable());
-    EXPECT_EQ(engine->wave_in, nullptr);
-    EXPECT_EQ(fake::Wave().open_devices, 0);
-    EXPECT_EQ(fake::Wave().open_events, 0);
-
-    // A later start works.
-    engine->open_listen_voice();
-    EXPECT_TRUE(engine->worker.joinable());
+// A host that calls exit() inside the wake callback runs the library's unload, and so the engine
+// object's teardown, on the worker thread itself; the process must still end normally.
+TEST_F(ListeningTest, ExitInsideTheWakeCallbackEndsTheProcessNormally) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    detect = [](const fake::FakeStream& s) {
+        return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
+    };
+    EXPECT_EXIT(
+        {
+            Library().kelmor_obj.reset(engine.release());
+            std::atexit([] {  // what the library's unload hook does
+                ReleaseAtUnload();
+                std::fputs("engine released\n", stderr);
+            });
+            Library().kelmor_obj->set_wake_callback([] { std::exit(0); });
+            Library().kelmor_obj->open_listen_voice();
+            fake::Deliver(kLoud);
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "engine released");
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         std::function<void()> fail;
         Lines first;  // the failure's own lines
         int retry;
+        int level = 3;  // of the first line
     };
     const Case cases[] = {
         {"wait",
@@ -253,6 +254,11 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
          [] { fake::Unplug(1167, 2); },
          {"WaitForSingleObject failed, ret=4294967295, error=1167"},
          2},
+        {"hands nothing back and reports nothing",
+         [] {},
+         {"No audio from the capture device for 2 seconds, treating it as failed"},
+         0,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +279,7 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         expected.push_back("waveIn device opened successfully, devCount: 1");
         expected.push_back(success);
         EXPECT_EQ(log.Texts(), expected);
-        EXPECT_EQ(log.Lines().front().level, 3);
+        EXPECT_EQ(log.Lines().front().level, c.level);
 
         // Listening goes on with the new device.
         ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
@@ -283,6 +289,28 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
         engine->close_listen_voice();
         fake::WithWave([](fake::WaveState& s) { s.requeue = {}; });
     }
+}
+
+// Only two seconds without any buffer count as a stalled device: gaps shorter than that, however
+// long listening lasts, and time spent in a slow wake callback do not.
+TEST_F(ListeningTest, GapsShorterThanTwoSecondsAndSlowCallbacksAreNoStall) {
+    detect = [](const fake::FakeStream& s) {
+        return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
+    };
+    engine->set_wake_callback([this] {
+        ++wakes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    });
+    Listen();
+    for (int i = 0; i < 3; ++i) {
+        Feed(kQuiet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    Feed(kLoud);  // the callback holds the loop longer than the limit
+    Feed(kQuiet);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(Count("No audio from the capture device for 2 seconds, treating it as failed"), 0);
+    EXPECT_EQ(Count("Device invalid detected in mainLoop, attempting reopen..."), 0);
 }
 
 TEST_F(ListeningTest, ReopenFailingForGoodBacksOffAndAStopEndsTheBackOffAtOnce) {
@@ -299,6 +327,37 @@ TEST_F(ListeningTest, ReopenFailingForGoodBacksOffAndAStopEndsTheBackOffAtOnce) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(log.Texts().back(), "mainLoop thread stopped");
     EXPECT_EQ(Count("Attempting to reopen audio device..."), 1);
+}
+
+// Without the microphone the worker spends its time in the reopen's pauses; a stop ends the
+// pause under way instead of sitting out the rest of the reopen (about 1.5 s).
+TEST_F(ListeningTest, StopDuringAReopenEndsItsPauseAtOnce) {
+    Listen();
+    fake::Unplug(1167, 1000);
+    ASSERT_TRUE(log.WaitFor("Reopen failed, retry 1/3, waiting 500ms..."));
+
+    const auto start = std::chrono::steady_clock::now();
+    engine->close_listen_voice();
+    const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(stop_ms.count(), 1000);
+    EXPECT_FALSE(engine->worker.joinable());
+    EXPECT_EQ(Count("Reopen given up: listening stopped"), 1);
+    EXPECT_EQ(Count("Reopen failed, retry 2/3, waiting 500ms..."), 0);
+    EXPECT_EQ(Count("Failed to reopen audio device after 3 retries"), 0);
+    EXPECT_EQ(Count("Device reopen failed, will retry in 2 seconds..."), 0);
+    const Lines texts = log.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(Lines(texts.end() - 3, texts.end()),
+              (Lines{"Reopen given up: listening stopped", "mainLoop thread stopped",
+                     "Stop listening for kelmor"}));
+    EXPECT_EQ(fake::Wave().open_devices, 0);
+    EXPECT_EQ(fake::Wave().open_events, 0);
+
+    // The next start pauses between its attempts as usual.
+    fake::Unplug(0, 0);
+    Listen();
+    Feed(kQuiet);
 }
 
 TEST_F(ListeningTest, AfterAFailedReopenTheBackOffEndsInANewReopen) {

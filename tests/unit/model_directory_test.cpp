@@ -204,6 +204,22 @@ TEST_F(ModelDirectoryTest, MountPointDataLayout) {
     EXPECT_EQ(data, expected);
 }
 
+// The lengths are 16-bit fields: the data length n + 12 must fit, n being twice the name's units.
+TEST_F(ModelDirectoryTest, MountPointDataRefusesANameItsLengthFieldsCannotHold) {
+    const std::u16string longest(32761, u'x');
+    const std::vector<std::uint8_t> data = BuildMountPointData(longest);
+    ASSERT_EQ(data.size(), 2 * longest.size() + 20);
+    EXPECT_EQ(data[4] | data[5] << 8, 0xFFFE);  // n + 12, n even
+    EXPECT_EQ(data[10] | data[11] << 8, 0xFFF2);
+    EXPECT_EQ(data[16 + 2 * 32760], 'x');
+    EXPECT_TRUE(BuildMountPointData(longest + u"x").empty());
+    EXPECT_TRUE(BuildMountPointData(std::u16string(40000, u'x')).empty());
+
+    // A target that long makes no link and touches nothing.
+    EXPECT_FALSE(MakeAsciiJunction(u"C:\\T\\dova_km_sherpa", u"C:\\" + longest));
+    EXPECT_TRUE(paths.calls.empty());
+}
+
 TEST_F(ModelDirectoryTest, HelperContracts) {
     EXPECT_EQ(StripTrailingSeparators(u"a\\/\\"), u"a");
     EXPECT_EQ(StripTrailingSeparators(u"\\/"), u"");

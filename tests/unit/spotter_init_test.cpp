@@ -1,7 +1,10 @@
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "engine/engine_object.h"
+#include "engine/spotter_init.h"
 #include "test_support.h"
 
 namespace {
@@ -14,6 +17,7 @@ class SpotterInitTest : public KelmorTest {
         log.Install();
     }
     void TearDown() override {
+        config_buffer_alloc = std::malloc;
         KelmorTest::TearDown();
         model.reset();
     }
@@ -140,6 +144,59 @@ TEST_F(SpotterInitTest, EmptyRootPathLeavesBareFileNames) {
                                "sherpa_root_path (short): ",
                                "LoadEncryptedConfig failed: failed to open file: kelmor_config.bin",
                            }));
+}
+
+// Both copies are asked for before either is tested; the one obtained is released.
+TEST_F(SpotterInitTest, CopiesNotObtainedEndBeforeAnyEngineCall) {
+    static int allocations;
+    static int failing;
+    const int cases[] = {0, 1};  // which request fails: the token copy, the keyword copy
+    for (const int which : cases) {
+        SCOPED_TRACE(which);
+        model->WriteContainer(tokens, keywords);
+        fake::ResetEngine();
+        allocations = 0;
+        failing = which;
+        config_buffer_alloc = [](std::size_t size) -> void* {
+            return allocations++ == failing ? nullptr : std::malloc(size);
+        };
+        kelmor engine(ModelFolder::kModuleDir);
+        log.Clear();
+        EXPECT_FALSE(engine.init());
+        EXPECT_EQ(allocations, 2);
+        ASSERT_FALSE(log.Lines().empty());
+        EXPECT_EQ(log.Texts().back(), "malloc failed for config buffers");
+        EXPECT_EQ(log.Lines().back().level, 3);
+        EXPECT_TRUE(fake::Engine().calls.empty());
+        EXPECT_TRUE(engine.encoder_path.empty());
+        EXPECT_EQ(engine.spotter, nullptr);
+        config_buffer_alloc = std::malloc;
+    }
+}
+
+// With no root path the container and the three model files are looked for by their bare names,
+// in the current directory.
+TEST_F(SpotterInitTest, EmptyRootPathGivesBareModelPaths) {
+    model->WriteContainer(tokens, keywords);
+    const std::filesystem::path here = MakeTempDir("kelmor-cwd-");
+    std::filesystem::copy_file(model->config_path, here / "kelmor_config.bin");
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    fake::Text().fail_utf8_to_utf16 = true;
+    kelmor engine(ModelFolder::kModuleDir);
+    log.Clear();
+    const bool initialised = engine.init();
+    std::filesystem::current_path(saved);
+    std::filesystem::remove_all(here);
+
+    EXPECT_TRUE(initialised);
+    EXPECT_EQ(log.Texts().front(), "sherpa_root_path (short): ");
+    EXPECT_EQ(engine.encoder_path, engine.encoder_file);
+    EXPECT_EQ(engine.decoder_path, engine.decoder_file);
+    EXPECT_EQ(engine.joiner_path, engine.joiner_file);
+    EXPECT_EQ(fake::Engine().encoder, engine.encoder_file);
+    EXPECT_EQ(fake::Engine().decoder, engine.decoder_file);
+    EXPECT_EQ(fake::Engine().joiner, engine.joiner_file);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST(Win32ModuleTest, LoadedFromANonAsciiFolderTheLibraryFindsItselfAndItsModelF
         char16_t path[261] = {};
         const std::uint32_t length = platform::ModuleFileName(module, path, 260);
         EXPECT_EQ(std::u16string(path, length), win32_test::U16(library));
+        EXPECT_EQ(platform::ModulePath(module), win32_test::U16(library));
 
         for (const char* name : {"OpenListenVoice", "CloseListenVoice", "RegOnKelmor",
                                  "SetKelmorLogCallback", "SetKelmorLogLevel", "UninitKelmor"}) {

@@ -1,35 +1,25 @@
-// Linux: the library's own path.
+// Linux: the library's own path, as the dynamic loader knows it.
 #include "platform/module.h"
 
 #include <dlfcn.h>
-
-#include <cstring>
-#include <string>
 
 #include "platform/text.h"
 
 namespace platform {
 
-std::uint32_t ModuleFileName(ModuleHandle module, char16_t* buffer, std::uint32_t capacity) {
+std::u16string ModulePath(ModuleHandle module) {
     Dl_info info{};
-    if (capacity == 0 || dladdr(module, &info) == 0 || info.dli_fname == nullptr) {
-        return 0;
+    if (dladdr(module, &info) == 0 || info.dli_fname == nullptr) {
+        return std::u16string();
     }
     const int needed = Utf8ToUtf16(info.dli_fname, nullptr, 0);
     if (needed <= 1) {
-        return 0;
+        return std::u16string();
     }
-    // Cut a longer path to the buffer, as GetModuleFileNameW does.
     std::u16string wide(static_cast<size_t>(needed), u'\0');
     Utf8ToUtf16(info.dli_fname, wide.data(), needed);
     wide.resize(static_cast<size_t>(needed) - 1);
-    const std::uint32_t length =
-        static_cast<std::uint32_t>(wide.size() < capacity ? wide.size() : capacity);
-    std::memcpy(buffer, wide.data(), length * sizeof(char16_t));
-    if (length < capacity) {
-        buffer[length] = u'\0';
-    }
-    return length;
+    return wide;
 }
 
 }  // namespace platform

@@ -5,11 +5,14 @@
 // each back (byte count, done flag) and signals the event. Failure codes are positive errno
 // values, ALSA's negated error numbers included.
 //
-// A fatal capture error (an overrun, EPIPE; a device gone, ENODEV or EIO; anything else ALSA
-// reports) ends the capture thread and marks the event failed: once the buffers handed back
-// before it have been taken, every wait on that event answers WAIT_FAILED with the code as the
-// last error, so the listening loop closes and reopens the device. An overrun is not patched
-// over with snd_pcm_prepare: audio was lost, and the reopen makes that show in the log.
+// An overrun (EPIPE: the listening loop held every buffer for longer than ALSA's 500 ms of slack)
+// is what a Windows driver meets when audio arrives while no buffer is queued: the audio is lost
+// and capture goes on. Here the PCM is prepared and started again in place, and the loss is
+// counted (wave_input_stats.h). A suspended device (ESTRPIPE) is resumed when its driver can.
+// Every other capture error (a device gone, ENODEV or EIO; a device that cannot resume; anything
+// else ALSA reports) ends the capture thread and marks the event failed: once the buffers handed
+// back before it have been taken, every wait on that event answers WAIT_FAILED with the code as
+// the last error, so the listening loop closes and reopens the device.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -30,6 +34,11 @@
 #include "platform/wave_input.h"
 #include "wave_input_stats.h"
 
+// snd_lib_error_set_local. Some ALSA headers declare it outside their extern "C" block; this
+// names the C symbol whatever the header says.
+snd_local_error_handler_t SetLocalAlsaErrorHandler(snd_local_error_handler_t handler) __asm__(
+    "snd_lib_error_set_local");
+
 namespace platform {
 
 struct Event {
@@ -37,14 +46,17 @@ struct Event {
     std::condition_variable changed;
     bool signalled = false;
     std::uint32_t failure = 0;  // set by a capture thread that hit a fatal error
-    int waiters = 0;            // threads inside WaitForEvent
-    bool interrupted = false;   // InterruptCaptureWaits ended the waits under way
+    // Set by InterruptCaptureWaits and kept until a wait takes it, as a Windows auto-reset event
+    // stays signalled: a stop that comes just before the worker waits is not lost.
+    bool interrupted = false;
+    Event* next_live = nullptr;  // in the list of live events (LiveEvents)
 };
 
 struct WaveDevice {
     snd_pcm_t* pcm = nullptr;
     Event* event = nullptr;
     std::uint32_t frame_bytes = 0;
+    std::uint32_t rate = 0;
 
     std::mutex mutex;
     std::condition_variable changed;  // a buffer was queued, or the thread is asked to stop
@@ -60,6 +72,11 @@ struct WaveDevice {
     // Bytes already captured into the oldest queued buffer. The capture thread's alone while it
     // runs; WaveInReset reads it after the join.
     std::uint32_t front_filled = 0;
+
+    // The capture thread's, for counting what an overrun loses: when it last read, and how many
+    // frames were left behind in ALSA's buffer by then.
+    std::chrono::steady_clock::time_point last_read;
+    snd_pcm_uframes_t left_behind = 0;
 };
 
 namespace {
@@ -69,26 +86,53 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 1600;  // 100 ms at 16 kHz
 constexpr snd_pcm_uframes_t kBufferFrames = 8000;  // 500 ms of slack behind the queued buffers
 // Bounds how long a stop waits for the capture thread.
 constexpr int kPollMs = 50;
+// How long a suspended device may take to resume before it counts as lost.
+constexpr int kResumeAttempts = 20;
+constexpr auto kResumePause = std::chrono::milliseconds(50);
 constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 
 thread_local std::uint32_t t_last_error = 0;
 
 // Every live capture event, for InterruptCaptureWaits.
-std::mutex g_events_mutex;
-std::vector<Event*> g_events;
+// Linked through the events themselves, so that the list owns no memory: it is never destroyed
+// (a host that calls exit() while listening has the library's unload hook close the capture event
+// after static destruction has begun), and a library unloaded with it leaves nothing behind.
+struct EventList {
+    std::mutex mutex;
+    Event* first = nullptr;
+};
+
+EventList& LiveEvents() {
+    alignas(EventList) static unsigned char storage[sizeof(EventList)];
+    static EventList* const list = new (storage) EventList();
+    return *list;
+}
 
 // Times a capture thread came for the next buffer and found none queued (see
 // wave_input_stats.h).
 std::atomic<std::uint64_t> g_starved{0};
+// Overruns recovered in place, and the frames they lost.
+std::atomic<std::uint64_t> g_overruns{0};
+std::atomic<std::uint64_t> g_lost_frames{0};
 
-// ALSA prints its own errors to standard error unless told otherwise; the host owns that stream,
-// and every failure here is reported through a result code instead.
-void QuietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+// ALSA prints its errors to standard error unless told otherwise. Every failure here is reported
+// through a result code instead, but the host owns that stream, may use ALSA itself and may
+// unload this library: so only our own calls are silenced, through ALSA's handler for the calling
+// thread, set for the length of each call and put back after it. The process-wide handler is
+// never touched. (A host that installed a process-wide handler of its own receives our messages
+// too: ALSA consults the thread's handler only in place of its default one.)
+class QuietAlsa {
+  public:
+    QuietAlsa() : saved_(::SetLocalAlsaErrorHandler(Discard)) {}
+    ~QuietAlsa() { ::SetLocalAlsaErrorHandler(saved_); }
+    QuietAlsa(const QuietAlsa&) = delete;
+    QuietAlsa& operator=(const QuietAlsa&) = delete;
 
-void SilenceAlsa() {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaError); });
-}
+  private:
+    static void Discard(const char*, int, const char*, int, const char*, va_list) {}
+
+    snd_local_error_handler_t saved_;
+};
 
 std::uint32_t Code(long alsa_error) {
     return static_cast<std::uint32_t>(alsa_error < 0 ? -alsa_error : alsa_error);
@@ -190,7 +234,53 @@ void PreparePoll(WaveDevice* device) {
     device->poll_fds.back() = pollfd{device->wake_fd, POLLIN, 0};
 }
 
+bool StopRequested(WaveDevice* device) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    return device->stop;
+}
+
+// Brings the PCM back after `error`; 0 when capture goes on, else the code that ends it.
+std::uint32_t Recover(WaveDevice* device, long error) {
+    if (error == -EPIPE) {
+        int err = snd_pcm_prepare(device->pcm);
+        if (err >= 0) {
+            err = snd_pcm_start(device->pcm);
+        }
+        if (err < 0) {
+            return Code(err);
+        }
+        // Everything captured after the last frame read is gone: what was left in the buffer,
+        // and all since the last read.
+        const auto since = std::chrono::steady_clock::now() - device->last_read;
+        const auto lost =
+            device->left_behind +
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(since).count()) *
+                device->rate / 1000000;
+        g_overruns.fetch_add(1, std::memory_order_relaxed);
+        g_lost_frames.fetch_add(lost, std::memory_order_relaxed);
+        device->last_read = std::chrono::steady_clock::now();
+        device->left_behind = 0;
+        return 0;
+    }
+    if (error == -ESTRPIPE) {
+        for (int attempt = 0; attempt < kResumeAttempts && !StopRequested(device); ++attempt) {
+            const int err = snd_pcm_resume(device->pcm);
+            if (err == 0) {
+                return 0;
+            }
+            if (err != -EAGAIN) {
+                break;
+            }
+            std::this_thread::sleep_for(kResumePause);
+        }
+    }
+    return Code(error);
+}
+
 void CaptureLoop(WaveDevice* device) {
+    const QuietAlsa quiet;
+    device->last_read = std::chrono::steady_clock::now();
     for (;;) {
         WaveHeader* header = nullptr;
         {
@@ -211,20 +301,26 @@ void CaptureLoop(WaveDevice* device) {
         if (ready == 0) {
             continue;
         }
-        if (ready < 0) {
-            Fail(device, Code(ready));
-            return;
-        }
         const std::uint32_t usable = UsableBytes(*device, *header);
+        const snd_pcm_uframes_t wanted = (usable - device->front_filled) / device->frame_bytes;
         const snd_pcm_sframes_t frames =
-            snd_pcm_readi(device->pcm, header->lpData + device->front_filled,
-                          (usable - device->front_filled) / device->frame_bytes);
+            ready < 0 ? ready
+                      : snd_pcm_readi(device->pcm, header->lpData + device->front_filled, wanted);
         if (frames == -EAGAIN) {
             continue;
         }
         if (frames < 0) {
-            Fail(device, Code(frames));
-            return;
+            if (const std::uint32_t code = Recover(device, frames)) {
+                Fail(device, code);
+                return;
+            }
+            continue;
+        }
+        device->last_read = std::chrono::steady_clock::now();
+        device->left_behind = 0;
+        if (static_cast<snd_pcm_uframes_t>(frames) == wanted) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(device->pcm);
+            device->left_behind = avail > 0 ? static_cast<snd_pcm_uframes_t>(avail) : 0;
         }
         device->front_filled += static_cast<std::uint32_t>(frames) * device->frame_bytes;
         if (device->front_filled < usable) {
@@ -261,8 +357,16 @@ std::uint64_t WaveInStarvedCount() {
     return g_starved.load(std::memory_order_relaxed);
 }
 
+std::uint64_t WaveInOverrunCount() {
+    return g_overruns.load(std::memory_order_relaxed);
+}
+
+std::uint64_t WaveInLostFrames() {
+    return g_lost_frames.load(std::memory_order_relaxed);
+}
+
 std::uint32_t WaveInGetNumDevs() {
-    SilenceAlsa();
+    const QuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, kPcmName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
         return 0;
@@ -277,14 +381,10 @@ EventHandle CreateCaptureEvent() {
         t_last_error = ENOMEM;
         return nullptr;
     }
-    try {
-        std::lock_guard<std::mutex> lock(g_events_mutex);
-        g_events.push_back(event);
-    } catch (const std::bad_alloc&) {
-        delete event;
-        t_last_error = ENOMEM;
-        return nullptr;
-    }
+    EventList& live = LiveEvents();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    event->next_live = live.first;
+    live.first = event;
     return event;
 }
 
@@ -293,20 +393,25 @@ void CloseEvent(EventHandle event) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_events_mutex);
-        g_events.erase(std::remove(g_events.begin(), g_events.end(), event), g_events.end());
+        EventList& live = LiveEvents();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        for (Event** link = &live.first; *link != nullptr; link = &(*link)->next_live) {
+            if (*link == event) {
+                *link = event->next_live;
+                break;
+            }
+        }
     }
     delete event;
 }
 
 void InterruptCaptureWaits() {
-    std::lock_guard<std::mutex> lock(g_events_mutex);
-    for (Event* event : g_events) {
+    EventList& live = LiveEvents();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (Event* event = live.first; event != nullptr; event = event->next_live) {
         std::lock_guard<std::mutex> event_lock(event->mutex);
-        if (event->waiters > 0) {
-            event->interrupted = true;
-            event->changed.notify_all();
-        }
+        event->interrupted = true;
+        event->changed.notify_all();
     }
 }
 
@@ -323,7 +428,7 @@ std::uint32_t WaveInOpen(WaveInHandle* wave_in, const WaveFormat& format, EventH
     if (!supported || event == nullptr) {
         return EINVAL;
     }
-    SilenceAlsa();
+    const QuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     const int err = snd_pcm_open(&pcm, kPcmName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) {
@@ -342,6 +447,7 @@ std::uint32_t WaveInOpen(WaveInHandle* wave_in, const WaveFormat& format, EventH
     device->pcm = pcm;
     device->event = event;
     device->frame_bytes = format.nBlockAlign;
+    device->rate = format.nSamplesPerSec;
     PreparePoll(device);
     *wave_in = device;
     return 0;
@@ -396,6 +502,7 @@ std::uint32_t WaveInStart(WaveInHandle wave_in) {
     if (const std::uint32_t failure = wave_in->failure) {
         return failure;
     }
+    const QuietAlsa quiet;
     if (snd_pcm_state(wave_in->pcm) != SND_PCM_STATE_PREPARED) {
         const int err = snd_pcm_prepare(wave_in->pcm);
         if (err < 0) {
@@ -421,6 +528,7 @@ std::uint32_t WaveInReset(WaveInHandle wave_in) {
         return EINVAL;
     }
     StopCapture(wave_in);
+    const QuietAlsa quiet;
     snd_pcm_drop(wave_in->pcm);
     bool handed_back = false;
     {
@@ -446,7 +554,10 @@ std::uint32_t WaveInClose(WaveInHandle wave_in) {
         return EINVAL;
     }
     WaveInReset(wave_in);
-    snd_pcm_close(wave_in->pcm);
+    {
+        const QuietAlsa quiet;
+        snd_pcm_close(wave_in->pcm);
+    }
     if (wave_in->wake_fd >= 0) {
         close(wave_in->wake_fd);
     }
@@ -460,16 +571,19 @@ std::uint32_t WaitForEvent(EventHandle event, std::uint32_t timeout_ms) {
         return kWaitFailed;
     }
     std::unique_lock<std::mutex> lock(event->mutex);
-    ++event->waiters;
     event->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [event] {
         return event->signalled || event->failure != 0 || event->interrupted;
     });
-    --event->waiters;
-    event->interrupted = false;  // an interrupted wait answers as a time-out would
+    // On Windows an interrupt and a handed-back buffer are one signal, taken by one wait.
+    const bool interrupted = event->interrupted;
+    event->interrupted = false;
     // Buffers handed back before a failure are still delivered first.
     if (event->signalled) {
         event->signalled = false;
         return kWaitObject0;
+    }
+    if (interrupted) {
+        return kWaitTimeout;  // an interrupted wait answers as a time-out would
     }
     if (event->failure != 0) {
         t_last_error = event->failure;

@@ -10,4 +10,9 @@ namespace platform {
 // here ALSA keeps up to 500 ms more behind the buffers, and only an overrun loses audio.
 std::uint64_t WaveInStarvedCount();
 
+// Overruns in this process that capture recovered from in place, and the frames (at each
+// device's rate) they lost: everything captured after the last frame read until the restart.
+std::uint64_t WaveInOverrunCount();
+std::uint64_t WaveInLostFrames();
+
 }  // namespace platform
