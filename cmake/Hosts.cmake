@@ -1,0 +1,25 @@
+# What sits beside the library for hosts of other compilers and languages.
+include(GNUInstallDirs)
+
+add_subdirectory(src/c_api)
+if(KELMOR_BUILD_TOOLS)
+    add_subdirectory(examples/c)
+endif()
+if(KELMOR_BUILD_TESTS)
+    add_subdirectory(tests/hosts)
+endif()
+
+# Shared objects carry their ABI in the name: libkelmor.so.0.1 (changes while the version is 0.x
+# may break hosts at each minor version, as the CMake package's SameMinorVersion says).
+if(NOT WIN32)
+    if(PROJECT_VERSION_MAJOR EQUAL 0)
+        set(KELMOR_SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+    else()
+        set(KELMOR_SOVERSION "${PROJECT_VERSION_MAJOR}")
+    endif()
+    set_target_properties(kelmor kelmor_c PROPERTIES
+        VERSION "${PROJECT_VERSION}"
+        SOVERSION "${KELMOR_SOVERSION}")
+endif()
+
+include(cmake/Packaging.cmake)
