@@ -9,6 +9,17 @@ if(KELMOR_BUILD_TESTS)
     add_subdirectory(tests/hosts)
 endif()
 
+# The bindings' sources, for the SDK archives: share/kelmor/python (pip install it) and
+# share/kelmor/csharp (compile Kelmor.cs into the host).
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/bindings/python/"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kelmor/python"
+    PATTERN "__pycache__" EXCLUDE
+    PATTERN "*.egg-info" EXCLUDE
+    PATTERN "build" EXCLUDE)
+install(FILES "${PROJECT_SOURCE_DIR}/bindings/csharp/Kelmor.cs"
+    "${PROJECT_SOURCE_DIR}/bindings/csharp/Sample.cs"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kelmor/csharp")
+
 # Shared objects carry their ABI in the name: libkelmor.so.0.1 (changes while the version is 0.x
 # may break hosts at each minor version, as the CMake package's SameMinorVersion says).
 if(NOT WIN32)
