@@ -18,7 +18,8 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/bindings/python/"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelmor/python"
     PATTERN "__pycache__" EXCLUDE
     PATTERN "*.egg-info" EXCLUDE
-    PATTERN "build" EXCLUDE)
+    PATTERN "build" EXCLUDE
+    PATTERN "tests" EXCLUDE)
 install(FILES "${PROJECT_SOURCE_DIR}/bindings/csharp/Kelmor.cs"
     "${PROJECT_SOURCE_DIR}/bindings/csharp/Sample.cs"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelmor/csharp")
