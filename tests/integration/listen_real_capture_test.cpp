@@ -143,11 +143,13 @@ TEST_F(RealCaptureTest, OtherSpeechSilenceAndNoiseWakeNothing) {
     const std::string gap = audio_env::Silence(1.5);
     const std::string noise = audio_env::PinkNoise(3, home_.path());
     ASSERT_FALSE(noise.empty());
+    // One keyword closes the audio: its wake shows that everything before it has been heard, so
+    // the test never concludes "nothing fired" while audio is still waiting to be decoded.
     const std::string audio = audio_env::Silence(3) + Speak("the weather is nice today") + gap +
                               noise + gap + Speak("please open the window") + gap +
-                              Speak("computers are useful") + gap;
-    EXPECT_EQ(ListenTo(audio, 0), 0) << AllLines();
-    EXPECT_TRUE(Detections().empty());
+                              Speak("computers are useful") + gap + Speak("hey jarvis") + gap;
+    EXPECT_EQ(ListenTo(audio, 1), 1) << AllLines();
+    EXPECT_EQ(Detections(), std::vector<std::string>{"HEY_JARVIS"}) << AllLines();
 }
 
 }  // namespace
