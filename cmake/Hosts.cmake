@@ -37,4 +37,6 @@ if(NOT WIN32)
         SOVERSION "${KELMOR_SOVERSION}")
 endif()
 
-include(cmake/Packaging.cmake)
+if(PROJECT_IS_TOP_LEVEL)
+    include("${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake")
+endif()
