@@ -65,8 +65,8 @@ extern "C" {
 #define KELMOR_START_FAILED (-3)
 
 /* Called once per detection with the keyword's name: the name after "@" in the keyword's line
- * of the configuration, or the keyword's pieces separated by spaces when the line has none.
- * UTF-8, NUL-terminated, valid during the call. */
+ * of the configuration, or, when the line has none, the words its pieces spell as the engine
+ * reports them (for example "HEY COMPUTER"). UTF-8, NUL-terminated, valid during the call. */
 typedef void (*kelmor_wake_handler)(const char* keyword, void* user_data);
 
 /* Called for each log line at or above the level: the line's level (KELMOR_LOG_*), the line as
@@ -87,7 +87,7 @@ KELMOR_C_API void kelmor_stop(void);
 KELMOR_C_API void kelmor_uninit(void);
 
 /* The minimum level of lines handed to the log handler (default KELMOR_LOG_DEBUG). Any value
- * is accepted: 4 or more silences the library, a negative value lets everything through. */
+ * is accepted: 4 or more lets no line through, a negative value lets every line through. */
 KELMOR_C_API void kelmor_set_log_level(int level);
 
 /* Replaces the log handler. Null (the default) writes lines at or above the level to standard
