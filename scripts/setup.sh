@@ -27,6 +27,8 @@ debian_packages=(
     alsa-utils libasound2-plugins pulseaudio espeak-ng sox
     # the accuracy evaluation (scripts/eval.sh): a second voice, plots, the peer it is compared with
     flite gnuplot-nox python3 libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+    # the host bindings: Python (a virtual environment, pytest) and C# (mono)
+    python3-venv python3-setuptools python3-wheel python3-pytest mono-mcs mono-runtime
 )
 # npm may come with a nodejs package from outside Debian, which then conflicts with Debian's npm.
 command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)

@@ -40,8 +40,9 @@ class Deployment {
         dir_ = fs::path(KELMOR_TEST_WORK_DIR) / "deployments" / name;
         fs::remove_all(dir_);
         fs::create_directories(dir_ / model_files::kFolder);
+        // libkelmor.so is a link to the versioned file; the deployment gets the file itself.
         for (const char* file : {"libkelmor.so", "libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {
-            fs::create_hard_link(kBuiltLibrary.parent_path() / file, dir_ / file);
+            fs::create_hard_link(fs::canonical(kBuiltLibrary.parent_path() / file), dir_ / file);
         }
         for (const auto& entry : fs::directory_iterator(kLaidOutModel)) {
             fs::create_hard_link(entry.path(), Model() / entry.path().filename());

@@ -9,9 +9,11 @@
 # can cost a keyword. So a keyword run with too few wakes is tried again, up to three times; too
 # many wakes, or any wake on the other sounds, fail at once.
 #
-# Usage: listen_e2e.sh WINE DIST_BIN MODEL_FOLDER WORK_DIR
+# Usage: listen_e2e.sh WINE DIST_BIN MODEL_FOLDER WORK_DIR [HOST]
 #   DIST_BIN      the dist folder's bin/ (kelmor.dll, the engine DLLs, kelmor-listen.exe)
 #   MODEL_FOLDER  a laid-out sherpa-onnx/ folder (kelmor-pack layout)
+#   HOST          the host program in DIST_BIN (default kelmor-listen.exe); one that names the
+#                 keyword last on its WAKE lines (kelmor-c-listen.exe) must name HEY_COMPUTER
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or the model is missing).
 set -euo pipefail
 
@@ -19,6 +21,7 @@ wine=$1
 dist_bin=$2
 model=$3
 work=$4
+host=${5:-kelmor-listen.exe}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 for tool in espeak-ng sox; do
@@ -83,7 +86,7 @@ listen() {
     local seconds=$(($(stat -c %s "$feed") / 32000 + 6))
     local status=0
     "$here/pulse_session.sh" "$work/pulse-$name" "$feed" --after-listener -- \
-        "$wine" "$app/kelmor-listen.exe" --seconds "$seconds" --log-level 1 \
+        "$wine" "$app/$host" --seconds "$seconds" --log-level 1 \
         >"$work/$name.out" 2>"$work/$name.err" || status=$?
     if [ "$status" = 77 ]; then
         exit 77
@@ -109,6 +112,12 @@ for attempt in 1 2 3; do
     listen keywords
     if [ "$wakes" -gt 2 ]; then
         echo "more wakes than keyword utterances (2)"
+        show keywords
+        exit 1
+    fi
+    if [ "$host" != kelmor-listen.exe ] &&
+        tr -d '\r' <"$work/keywords.out" | grep '^WAKE ' | grep -qv ' HEY_COMPUTER$'; then
+        echo "a WAKE line without the keyword's name HEY_COMPUTER"
         show keywords
         exit 1
     fi

@@ -24,10 +24,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelmor-listen [--library PATH] [--seconds N] [--log-level N]\n"
     "\n"
-    "Loads the Kelmor library (by default the one beside this program), listens to the default\n"
-    "microphone and prints a line 'WAKE <count> <seconds since start>' for each keyword heard.\n"
-    "Log lines go to standard error as '<LEVEL> <line>'. Stops on Ctrl-C or SIGTERM, or after\n"
-    "--seconds N.\n"
+    "Loads the Kelmor library (by default the one beside this program, or in ../lib), listens to\n"
+    "the default microphone and prints a line 'WAKE <count> <seconds since start>' for each\n"
+    "keyword heard. Log lines go to standard error as '<LEVEL> <line>'. Stops on Ctrl-C or\n"
+    "SIGTERM, or after --seconds N.\n"
     "\n"
     "  --library PATH   the library to load\n"
     "  --seconds N      stop after listening for N seconds (default: until interrupted)\n"
@@ -103,7 +103,12 @@ std::string DefaultLibraryPath() {
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     std::string dir = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
     const size_t slash = dir.find_last_of('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libkelmor.so";
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    // Beside this program in the build folder; in lib/ beside bin/ in an install tree.
+    const std::string beside = dir + "/libkelmor.so";
+    const std::string installed = dir + "/../lib/libkelmor.so";
+    return access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0 ? installed
+                                                                                     : beside;
 }
 LibraryHandle OpenLibrary(const std::string& path) {
     return dlopen(path.c_str(), RTLD_NOW);

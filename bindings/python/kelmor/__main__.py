@@ -1,0 +1,39 @@
+"""python -m kelmor [--library PATH] [--seconds N]: prints a WAKE line per keyword heard."""
+
+import argparse
+import logging
+import sys
+import time
+
+import kelmor
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="python -m kelmor", description=__doc__)
+    parser.add_argument("--library", help="libkelmor_c.so / kelmor_c.dll, or its folder")
+    parser.add_argument("--seconds", type=float, help="stop after this long")
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
+
+    count = 0
+
+    def on_wake(detection: kelmor.Detection) -> None:
+        nonlocal count
+        count += 1
+        print(f"WAKE {count} {detection.keyword}", flush=True)
+
+    try:
+        with kelmor.Listener(on_wake=on_wake, library=args.library):
+            deadline = None if args.seconds is None else time.monotonic() + args.seconds
+            while deadline is None or time.monotonic() < deadline:
+                time.sleep(0.05)
+    except kelmor.KelmorError as error:
+        print(f"kelmor: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,92 @@
+"""The Python bindings: errors a user meets first, and speech heard end to end.
+
+The end-to-end tests run under kelmor_with_speech, which redirects ALSA's default capture device
+to synthesized speech and says in KELMOR_TEST_KEYWORDS which keyword names it holds, and need
+KELMOR_LIBRARY to name the built libraries' folder (with the laid-out model). Interpreter: any
+Python 3.8 or later with pytest (Debian's python3-pytest for /usr/bin/python3).
+"""
+
+import logging
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kelmor
+
+EXPECTED = os.environ.get("KELMOR_TEST_KEYWORDS", "").split()
+SECONDS = float(os.environ.get("KELMOR_TEST_SECONDS", "6"))
+needs_speech = pytest.mark.skipif(
+    not EXPECTED or not os.environ.get(kelmor.LIBRARY_ENV),
+    reason="needs kelmor_with_speech and KELMOR_LIBRARY",
+)
+
+
+@pytest.mark.parametrize(
+    "layout, error, words",
+    [
+        ("nothing", kelmor.LibraryNotFoundError, "no Kelmor C library at"),
+        ("library only", kelmor.ModelNotFoundError, "kelmor-pack layout"),
+    ],
+)
+def test_a_missing_library_or_model_says_what_is_missing(tmp_path, layout, error, words):
+    if layout == "library only":
+        (tmp_path / kelmor.LIBRARY_FILE).write_bytes(b"")
+    with pytest.raises(error, match=words) as raised:
+        kelmor.Listener(library=str(tmp_path)).start()
+    assert str(tmp_path) in str(raised.value)
+
+
+def test_a_library_that_does_not_load_is_a_library_error(tmp_path):
+    (tmp_path / "sherpa-onnx").mkdir()
+    (tmp_path / kelmor.LIBRARY_FILE).write_bytes(b"not a shared object")
+    # In a process of its own: this one may have loaded the real library already.
+    run = subprocess.run(
+        [sys.executable, "-c", "import kelmor, sys; kelmor.Listener(library=sys.argv[1]).start()",
+         str(tmp_path)],
+        capture_output=True, text=True, check=False,
+    )
+    assert run.returncode == 1
+    assert "kelmor.LibraryNotFoundError: cannot load" in run.stderr
+    assert kelmor.LIBRARY_ENV in run.stderr
+
+
+@needs_speech
+def test_speech_reaches_the_callback_the_iterator_and_logging(caplog):
+    called = []
+    caplog.set_level(logging.INFO, logger="kelmor")
+    begin = time.time()
+    with kelmor.Listener(on_wake=called.append) as listener:
+        heard = list(listener.detections(timeout=SECONDS))
+    assert [d.keyword for d in heard] == EXPECTED
+    assert called == heard
+    assert all(begin <= d.time <= time.time() for d in heard)
+    assert not listener.listening
+    lines = [r.getMessage() for r in caplog.records if r.name == "kelmor"]
+    for name in EXPECTED:
+        assert f"[kelmor.dll] Keyword detected: {name}" in lines
+    assert kelmor.library_version() == kelmor.__version__
+
+
+@needs_speech
+def test_a_raising_callback_is_logged_and_listening_goes_on(caplog):
+    def on_wake(detection):
+        raise RuntimeError(f"host failed on {detection.keyword}")
+
+    # Quiet above errors: the library's own lines are not produced, the detections still are.
+    caplog.set_level(logging.ERROR, logger="kelmor")
+    with kelmor.Listener(on_wake=on_wake) as listener:
+        heard = [d.keyword for d in listener.detections(timeout=SECONDS)]
+    assert heard == EXPECTED
+    failures = [r for r in caplog.records if r.getMessage() == "the wake callback raised"]
+    assert len(failures) == len(EXPECTED)
+    assert all(r.levelno == logging.ERROR for r in caplog.records)
+
+
+@needs_speech
+def test_one_listener_at_a_time():
+    with kelmor.Listener():
+        with pytest.raises(kelmor.KelmorError, match="one listens at a time"):
+            kelmor.Listener().start()

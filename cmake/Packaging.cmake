@@ -1,0 +1,20 @@
+# SDK archives of the install tree: `cpack --preset release` writes
+# kelmor-VERSION-linux-x86_64.tar.gz, `cpack --preset windows` kelmor-VERSION-win64.zip, each
+# with one top folder holding bin/, include/, lib/ and share/.
+if(WIN32)
+    set(CPACK_SYSTEM_NAME win64)
+    set(CPACK_GENERATOR ZIP)
+else()
+    string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
+    set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_PACKAGE_NAME kelmor)
+set(CPACK_PACKAGE_VENDOR "Kelmor")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keyword spotting on the default microphone")
+set(CPACK_PACKAGE_FILE_NAME "kelmor-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The Linux SDK archive as a user gets it: cpack makes it from the build, it is unpacked into a
+# temporary folder, a C++ host and a C host are built against it with find_package(kelmor) and
+# with pkg-config, the model is laid out beside the library with the archive's kelmor-pack, and
+# each host must hear the keywords of the speech it is given (run under kelmor_with_speech, which
+# names them in KELMOR_TEST_KEYWORDS).
+#
+# Usage: archive_test.sh BUILD_DIR CONSUMER_DIR MODEL_DIR CC CXX
+set -euo pipefail
+build=$1
+consumer=$2
+model=$3
+cc=$4
+cxx=$5
+
+expected=${KELMOR_TEST_KEYWORDS:?run under kelmor_with_speech}
+seconds=${KELMOR_TEST_SECONDS:-6}
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-archive-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cpack -G TGZ --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" ||
+    { cat "$work/cpack.log"; exit 1; }
+archive=$(ls "$work"/packages/kelmor-*-linux-x86_64.tar.gz)
+echo "archive: $(basename "$archive") ($(du -h "$archive" | cut -f1))"
+mkdir "$work/unpacked"
+tar -xzf "$archive" -C "$work/unpacked"
+# Somewhere else than where it was unpacked: nothing in it may name its first folder.
+sdk="$work/elsewhere/kelmor"
+mkdir -p "$work/elsewhere"
+mv "$work/unpacked"/kelmor-* "$sdk"
+
+for lib in libkelmor.so libkelmor_c.so; do
+    soname=$(readelf -d "$sdk/lib/$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    if [ -z "$soname" ] || [ ! -e "$sdk/lib/$soname" ]; then
+        echo "$lib: no SONAME, or no file of that name beside it (soname '$soname')"
+        exit 1
+    fi
+    echo "$lib: SONAME $soname"
+done
+
+"$sdk/bin/kelmor-pack" layout --model-dir "$model" --keywords "$model/keywords.txt" \
+    --dest "$sdk/lib" >/dev/null
+
+# With find_package.
+cmake -S "$consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+cmake --build "$work/cmake-build" >>"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+
+# With pkg-config; the run path names the unpacked libraries.
+export PKG_CONFIG_PATH="$sdk/lib/pkgconfig"
+mkdir "$work/pc-build"
+libdir=$(pkg-config --variable=libdir kelmor)
+# shellcheck disable=SC2046
+"$cc" -std=c89 -pedantic-errors -Wall -Werror -o "$work/pc-build/c_host" \
+    "$sdk/share/kelmor/examples/kelmor_c_listen.c" \
+    $(pkg-config --cflags --libs kelmor_c) -Wl,-rpath,"$libdir"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -Wall -Werror -o "$work/pc-build/cxx_host" "$consumer/host.cpp" \
+    $(pkg-config --cflags --libs kelmor) -Wl,-rpath,"$libdir"
+
+# The archive's own tools: kelmor-listen finds the library in lib/ beside bin/.
+wakes=$("$sdk/bin/kelmor-listen" --seconds "$seconds" --log-level 3 2>"$work/listen.err" |
+    grep -c '^WAKE ' || true)
+status=0
+if [ "$wakes" != "$(wc -w <<<"$expected")" ]; then
+    echo "FAIL bin/kelmor-listen woke $wakes times"
+    cat "$work/listen.err"
+    status=1
+fi
+count_expected=$(wc -w <<<"$expected")
+for build_kind in cmake-build pc-build; do
+    # The library's load-time lines and the engine's go to standard error: shown on failure.
+    err="$work/$build_kind.err"
+    names=$("$work/$build_kind/c_host" --seconds "$seconds" --log-level 3 2>"$err" |
+        awk '/^WAKE /{print $NF}' | xargs)
+    if [ "$names" = "$expected" ]; then
+        echo "ok   $build_kind/c_host heard: $names"
+    else
+        echo "FAIL $build_kind/c_host heard: '$names', expected '$expected'"
+        cat "$err"
+        status=1
+    fi
+    wakes=$("$work/$build_kind/cxx_host" "$seconds" 2>"$err" | grep -c '^WAKE ' || true)
+    if [ "$wakes" = "$count_expected" ]; then
+        echo "ok   $build_kind/cxx_host woke $wakes times"
+    else
+        echo "FAIL $build_kind/cxx_host woke $wakes times, expected $count_expected"
+        cat "$err"
+        status=1
+    fi
+done
+exit "$status"
