@@ -364,6 +364,23 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Detections over all runs of each program, for scripts that read the summary.
+    for (const char* program : {"library", "minimal"}) {
+        double detected = 0, utterances = 0, other = 0;
+        for (const Run& run : runs) {
+            if (run.program == program) {
+                detected += run.detected;
+                utterances += run.utterances;
+                other += run.other_wakes;
+            }
+        }
+        if (utterances > 0) {
+            const std::string key = std::string("process_") + program;
+            bench::Summary((key + "_detected").c_str(), detected);
+            bench::Summary((key + "_utterances").c_str(), utterances);
+            bench::Summary((key + "_other_wakes").c_str(), other);
+        }
+    }
     if (!only.empty()) {
         return 0;
     }
