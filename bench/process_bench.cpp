@@ -382,6 +382,21 @@ int main(int argc, char** argv) {
         }
     }
     if (!only.empty()) {
+        // The same program run after run: how far two runs differ with nothing changed, the
+        // noise a library / minimal ratio has to be read against.
+        std::vector<double> same;
+        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+            if (runs[r].ok && runs[r + 1].ok) {
+                same.push_back(runs[r].cpu_ms_per_s / runs[r + 1].cpu_ms_per_s);
+            }
+        }
+        const bench::Stats noise = bench::Summarise(same);
+        if (noise.n > 0) {
+            std::printf(
+                "per pair of runs of the same program, first / second CPU: median %+.1f%%, "
+                "min %+.1f%%, max %+.1f%% (%zu pairs)\n",
+                100 * (noise.median - 1), 100 * (noise.min - 1), 100 * (noise.max - 1), noise.n);
+        }
         return 0;
     }
     std::vector<double> ratios, rss_diffs;

@@ -94,24 +94,26 @@ def det(v, program, n):
     total = v["process_%s_utterances" % program] / (3 if n == 1 else 1)
     return "%d/%d" % (v["process_%s_detected" % program], total)
 
-lines = ["| keywords | container KiB | load ms (median of 5) | resident after load MiB "
+lines = ["| keywords | container KiB | load ms (median of 5) | load CPU ms | resident after load MiB "
          "| CPU ms per s of audio, library | CPU, minimal host | resident while listening MiB, "
          "library | minimal host | original keywords heard, library | minimal host "
          "| other wakes, library | minimal host |",
-         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
 with open(os.path.join(out, "scaling.dat"), "w") as f:
-    f.write("# keywords load_ms rss_load cpu_library cpu_minimal rss_library rss_minimal\n")
+    f.write("# keywords load_ms rss_load cpu_library cpu_minimal rss_library rss_minimal "
+            "load_cpu_ms\n")
     for n, v in rows:
-        lines.append("| %d | %.1f | %.0f | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s | %d | %d |" % (
-            n, v["container_bytes"] / 1024, v["load_ms"], v["rss_after_load_mib"],
+        lines.append("| %d | %.1f | %.0f | %.0f | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s | %d | %d |" % (
+            n, v["container_bytes"] / 1024, v["load_ms"], v.get("load_cpu_ms", float("nan")),
+            v["rss_after_load_mib"],
             v["process_cpu_library_ms_per_s"], v["process_cpu_minimal_ms_per_s"],
             v["process_rss_library_mib"], v["process_rss_minimal_mib"],
             det(v, "library", n), det(v, "minimal", n), v["process_library_other_wakes"],
             v["process_minimal_other_wakes"]))
-        f.write("%d %g %g %g %g %g %g\n" % (
+        f.write("%d %g %g %g %g %g %g %g\n" % (
             n, v["load_ms"], v["rss_after_load_mib"], v["process_cpu_library_ms_per_s"],
             v["process_cpu_minimal_ms_per_s"], v["process_rss_library_mib"],
-            v["process_rss_minimal_mib"]))
+            v["process_rss_minimal_mib"], v.get("load_cpu_ms", float("nan"))))
 with open(os.path.join(out, "report.md"), "w") as f:
     f.write("\n".join(lines) + "\n")
 print("\n".join(lines))
@@ -127,7 +129,8 @@ set key top left
 set title "load time (dlopen with the model)"
 set ylabel "ms"
 set yrange [0:*]
-plot "%(out)s/scaling.dat" using 1:2 with linespoints pt 7 title "library"
+plot "%(out)s/scaling.dat" using 1:2 with linespoints pt 7 title "wall time", \\
+     "" using 1:8 with linespoints pt 5 title "CPU time"
 set title "CPU at real time, whole process"
 set ylabel "ms CPU per s of audio"
 plot "" using 1:4 with linespoints pt 7 title "library (kelmor-listen)", \\
