@@ -125,7 +125,7 @@ set logscale x
 set xrange [0.7:1500]
 set xlabel "keywords"
 set grid
-set key top left
+set key bottom right
 set title "load time (dlopen with the model)"
 set ylabel "ms"
 set yrange [0:*]

@@ -29,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 
-VERSION = "kelmor-eval-corpus 3"
+VERSION = "kelmor-eval-corpus 4"
 RATE = 16000
 BUFFER = 1600  # samples in one 100 ms buffer
 
@@ -37,6 +37,9 @@ BUFFER = 1600  # samples in one 100 ms buffer
 # side-by-side comparison; hey jarvis is common to both).
 KEYWORDS = [("hey jarvis", "HEY_JARVIS"), ("hello world", "HELLO_WORLD"),
             ("hey computer", "HEY_COMPUTER"), ("alexa", "ALEXA"), ("hey mycroft", "HEY_MYCROFT")]
+# How the voices are made to say a phrase they would mispronounce: espeak-ng reads "mycroft" as
+# "mick-roft"; the keyword is "my-croft".
+SPOKEN = {"hey mycroft": "hey my croft"}
 ESPEAK_VOICES = ["en-us", "en-us+m3", "en-us+m7", "en-us+f2", "en-us+f4", "en", "en-gb-x-rp",
                  "en-gb-scotland", "en-029"]
 ESPEAK_SPEEDS = [130, 160, 190]
@@ -257,7 +260,8 @@ def main():
             configs = [("espeak", v, s) for v in ESPEAK_VOICES for s in ESPEAK_SPEEDS]
             configs += [("flite", v, 0) for v in FLITE_VOICES]
             for engine, voice, speed in configs:
-                jobs.append((len(jobs), engine, voice, speed, phrase, name, tmp))
+                jobs.append((len(jobs), engine, voice, speed, SPOKEN.get(phrase, phrase), name,
+                             tmp))
                 labels.append((name, voice_label(engine, voice, speed)))
         print("corpus: %d keyword clips, each also at %s dB SNR" % (len(jobs), SNRS), flush=True)
         for (name, label), clips in zip(labels, pool.map(job_positive, jobs)):
@@ -269,7 +273,8 @@ def main():
         for phrase, name in KEYWORDS:
             for template in SENTENCES:
                 for engine, voice, speed in SENTENCE_VOICES:
-                    jobs.append((engine, voice, speed, template.format(phrase), tmp))
+                    jobs.append((engine, voice, speed,
+                                 template.format(SPOKEN.get(phrase, phrase)), tmp))
                     labels.append((name, voice_label(engine, voice, speed)))
         print("corpus: %d sentences with a keyword" % len(jobs), flush=True)
         for (name, label), samples in zip(labels, pool.map(job_sentence, jobs)):
