@@ -15,7 +15,8 @@
 //   --library-dir DIR   the folder holding libkelmor.so and its sherpa-onnx/ layout
 //                       (default: the build's)
 //   --keywords FILE     the keyword lines (pieces) the minimal host is given (default: the model's)
-//   --only P            run only one of the two programs, N times
+//   --only P            run only one of the two programs, in N pairs of runs (the noise)
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -98,9 +99,10 @@ Segment MakeSegment(int blocks) {
     return s;
 }
 
-// User + system CPU of the whole process (all its threads, ended ones included), in ms.
-double ProcessCpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system CPU, in ms, from a /proc stat file: of the whole process (all its threads, ended
+// ones included) for /proc/PID/stat, of one thread for /proc/PID/task/TID/stat.
+double StatCpuMs(const std::string& path) {
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t paren = text.rfind(')');
     if (paren == std::string::npos) {
@@ -115,6 +117,27 @@ double ProcessCpuMs(pid_t pid) {
         }
     }
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ProcessCpuMs(pid_t pid) {
+    return StatCpuMs("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU ms of each live thread of `pid`, by thread id.
+std::vector<std::pair<long, double>> ThreadCpuMs(pid_t pid) {
+    std::vector<std::pair<long, double>> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.emplace_back(std::atol(entry->d_name),
+                                     StatCpuMs(dir + "/" + entry->d_name + "/stat"));
+            }
+        }
+        closedir(tasks);
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
 }
 
 long StatusKib(pid_t pid, const std::string& key) {
@@ -137,6 +160,7 @@ struct Run {
     double total_cpu_ms = 0;   // the whole life, from wait4
     double rss_mib = 0, hwm_mib = 0;
     int detected = 0, utterances = 0, other_wakes = 0;
+    std::string threads;  // CPU ms per s of audio of each thread over the window, oldest first
     bool ok = false;
 };
 
@@ -225,8 +249,20 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
     };
     std::this_thread::sleep_until(at(segment.window_start));
     const double cpu0 = ProcessCpuMs(child);
+    const auto threads0 = ThreadCpuMs(child);
     std::this_thread::sleep_until(at(segment.window_end));
     const double cpu1 = ProcessCpuMs(child);
+    const auto threads1 = ThreadCpuMs(child);
+    const double window = segment.window_end - segment.window_start;
+    for (const auto& [tid, ms] : threads1) {
+        double before = 0;
+        for (const auto& [tid0, ms0] : threads0) {
+            before = tid0 == tid ? ms0 : before;
+        }
+        char cell[32];
+        std::snprintf(cell, sizeof cell, " %.2f", (ms - before) / window);
+        run.threads += cell;
+    }
     run.rss_mib = static_cast<double>(StatusKib(child, "VmRSS:")) / 1024.0;
     run.hwm_mib = static_cast<double>(StatusKib(child, "VmHWM:")) / 1024.0;
     // Wakes from the window's last utterance may come a little after it.
@@ -238,7 +274,7 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
     run.total_cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     run.cpu_before_ms = cpu0;
-    run.cpu_ms_per_s = (cpu1 - cpu0) / (segment.window_end - segment.window_start);
+    run.cpu_ms_per_s = (cpu1 - cpu0) / window;
     run.ok = cpu0 >= 0 && cpu1 >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!run.ok) {
         std::fprintf(stderr, "kelmor-process-bench: %s failed (status %d):\n%s\n", program.c_str(),
@@ -246,6 +282,53 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
     }
     Score(segment, ReadWakes(audio_env::ReadFile(out_path), audio_env::ReadFile(err_path)), run);
     return run;
+}
+
+// Per-pair ratios: the median (of the two middle ones for an even count), min, max, and the
+// geometric mean with its 95% confidence interval (Student's t over the logarithms).
+struct Ratios {
+    double median = NAN, min = NAN, max = NAN, mean = NAN, low = NAN, high = NAN;
+    std::size_t n = 0;
+};
+Ratios SummariseRatios(std::vector<double> ratios) {
+    Ratios r;
+    r.n = ratios.size();
+    if (ratios.empty()) {
+        return r;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    r.median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    r.min = ratios.front();
+    r.max = ratios.back();
+    double sum = 0, squares = 0;
+    for (double x : ratios) {
+        sum += std::log(x);
+    }
+    const double mean = sum / static_cast<double>(n);
+    for (double x : ratios) {
+        squares += (std::log(x) - mean) * (std::log(x) - mean);
+    }
+    r.mean = std::exp(mean);
+    if (n >= 2) {
+        // Two-sided 95% quantiles of Student's t for 1 to 15 degrees of freedom, then ~normal.
+        static const double kT[] = {12.71, 4.30, 3.18, 2.78, 2.57, 2.45, 2.36, 2.31,
+                                    2.26,  2.23, 2.20, 2.18, 2.16, 2.14, 2.13};
+        const double t = n - 1 <= 15 ? kT[n - 2] : 2.0;
+        const double half =
+            t * std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(static_cast<double>(n));
+        r.low = std::exp(mean - half);
+        r.high = std::exp(mean + half);
+    }
+    return r;
+}
+
+void PrintRatios(const char* what, const Ratios& r) {
+    std::printf(
+        "%s: median %+.1f%%, min %+.1f%%, max %+.1f%% (%zu pairs); geometric mean %+.1f%%, "
+        "95%% interval %+.1f%% to %+.1f%%\n",
+        what, 100 * (r.median - 1), 100 * (r.min - 1), 100 * (r.max - 1), r.n, 100 * (r.mean - 1),
+        100 * (r.low - 1), 100 * (r.high - 1));
 }
 
 int Usage() {
@@ -299,12 +382,16 @@ int main(int argc, char** argv) {
         minimal.insert(minimal.end(), {"--keywords", keywords});
     }
     std::vector<std::pair<std::string, std::vector<std::string>>> order;
+    // With --only, a pair is two runs of the same program.
     for (int p = 0; p < pairs; ++p) {
         if (only != "minimal") {
             order.emplace_back("library", library);
         }
         if (only != "library") {
             order.emplace_back("minimal", minimal);
+        }
+        if (!only.empty()) {
+            order.push_back(order.back());
         }
     }
 
@@ -325,8 +412,9 @@ int main(int argc, char** argv) {
         "load average %s",
         order.size(), segment_seconds, segment.window_end - segment.window_start,
         audio_env::ReadFile("/proc/loadavg").c_str());
-    std::printf("%-8s %10s %10s %10s %8s %8s %9s %7s\n", "run", "cpu ms/s", "cpu before",
-                "total ms", "rss MiB", "hwm MiB", "detected", "other");
+    std::printf("%-8s %10s %10s %10s %8s %8s %9s %7s  %s\n", "run", "cpu ms/s", "cpu before",
+                "total ms", "rss MiB", "hwm MiB", "detected", "other",
+                "per thread ms/s (main first)");
     std::fflush(stdout);
     audio_env::Feeder feeder(server.fifo(), audio);
     const Clock::time_point start = Clock::now();
@@ -336,9 +424,9 @@ int main(int argc, char** argv) {
             start + std::chrono::microseconds(static_cast<long>(r * segment_seconds * 1e6));
         Run run = RunOne(order[r].first, order[r].second, segment, run_start, home.path(),
                          static_cast<int>(r));
-        std::printf("%-8s %10.2f %10.0f %10.0f %8.1f %8.1f %6d/%-2d %7d\n", run.program.c_str(),
+        std::printf("%-8s %10.2f %10.0f %10.0f %8.1f %8.1f %6d/%-2d %7d %s\n", run.program.c_str(),
                     run.cpu_ms_per_s, run.cpu_before_ms, run.total_cpu_ms, run.rss_mib, run.hwm_mib,
-                    run.detected, run.utterances, run.other_wakes);
+                    run.detected, run.utterances, run.other_wakes, run.threads.c_str());
         std::fflush(stdout);
         runs.push_back(run);
     }
@@ -390,12 +478,9 @@ int main(int argc, char** argv) {
                 same.push_back(runs[r].cpu_ms_per_s / runs[r + 1].cpu_ms_per_s);
             }
         }
-        const bench::Stats noise = bench::Summarise(same);
-        if (noise.n > 0) {
-            std::printf(
-                "per pair of runs of the same program, first / second CPU: median %+.1f%%, "
-                "min %+.1f%%, max %+.1f%% (%zu pairs)\n",
-                100 * (noise.median - 1), 100 * (noise.min - 1), 100 * (noise.max - 1), noise.n);
+        if (!same.empty()) {
+            PrintRatios("per pair of runs of the same program, first / second CPU",
+                        SummariseRatios(same));
         }
         return 0;
     }
@@ -406,16 +491,13 @@ int main(int argc, char** argv) {
             rss_diffs.push_back(runs[r].rss_mib - runs[r + 1].rss_mib);
         }
     }
-    const bench::Stats ratio = bench::Summarise(ratios);
+    const Ratios ratio = SummariseRatios(ratios);
     const bench::Stats rss = bench::Summarise(rss_diffs);
     const bench::Stats lib_cpu = bench::Summarise(column("library", &Run::cpu_ms_per_s));
     const bench::Stats min_cpu = bench::Summarise(column("minimal", &Run::cpu_ms_per_s));
     const bench::Stats lib_rss = bench::Summarise(column("library", &Run::rss_mib));
     const bench::Stats min_rss = bench::Summarise(column("minimal", &Run::rss_mib));
-    std::printf(
-        "per pair, library / minimal CPU: median %+.1f%%, min %+.1f%%, max %+.1f%% (%zu "
-        "pairs)\n",
-        100 * (ratio.median - 1), 100 * (ratio.min - 1), 100 * (ratio.max - 1), ratio.n);
+    PrintRatios("per pair, library / minimal CPU", ratio);
     std::printf("per pair, library - minimal resident: median %+.1f MiB, min %+.1f, max %+.1f\n",
                 rss.median, rss.min, rss.max);
     std::printf("load average at the end: %s", audio_env::ReadFile("/proc/loadavg").c_str());
@@ -424,6 +506,8 @@ int main(int argc, char** argv) {
         bench::Summary("process_cpu_ratio_min", ratio.min);
         bench::Summary("process_cpu_ratio_max", ratio.max);
         bench::Summary("process_pairs", static_cast<double>(ratio.n));
+        bench::Summary("process_cpu_ratio_low", ratio.low);
+        bench::Summary("process_cpu_ratio_high", ratio.high);
         bench::Summary("process_cpu_library_ms_per_s", lib_cpu.median);
         bench::Summary("process_cpu_minimal_ms_per_s", min_cpu.median);
         bench::Summary("process_rss_diff_mib", rss.median);
