@@ -76,13 +76,17 @@ def met(ok):
 rows = []
 if "process_cpu_ratio" in v:
     r = v["process_cpu_ratio"]
+    high = v.get("process_cpu_ratio_high", float("nan"))
+    # Met when the whole 95% interval is within the target; "not shown" when only the median is.
     rows.append(("whole process CPU per s of audio at real time, library / minimal ALSA host",
-                 "%+.1f%% (median of %d pairs; pairs %+.1f%% to %+.1f%%); %s vs %s ms" % (
+                 "%+.1f%% (median of %d pairs; pairs %+.1f%% to %+.1f%%; 95%% interval %+.1f%% "
+                 "to %+.1f%%); %s vs %s ms" % (
                      100 * (r - 1), v["process_pairs"], 100 * (v["process_cpu_ratio_min"] - 1),
                      100 * (v["process_cpu_ratio_max"] - 1),
+                     100 * (v.get("process_cpu_ratio_low", float("nan")) - 1), 100 * (high - 1),
                      get("process_cpu_library_ms_per_s", "%.2f"),
                      get("process_cpu_minimal_ms_per_s", "%.2f")),
-                 "within 5%", met(r <= 1.05)))
+                 "within 5%", "yes" if high <= 1.05 else ("not shown" if r <= 1.05 else "no")))
     d = v["process_rss_diff_mib"]
     rows.append(("whole process resident memory while listening, library - minimal ALSA host",
                  "%+.1f MiB (pairs up to %+.1f); %s vs %s MiB" % (
