@@ -10,6 +10,7 @@ RUNS_DIR holds the detection files of kelmor-eval and kelmor-eval-pocketsphinx:
   pocketsphinx-<threshold>.tsv     the peer
   kelmor-oww[-s<boost>].tsv        the library loaded by a host with openWakeWord's keywords,
                                    packed from phrases (with that score for each keyword)
+  kelmor-oww-spelled.tsv           the same, "hey mycroft" packed as "hey my croft"
   openwakeword-t<threshold>.tsv    openWakeWord's published models (openwakeword_runner.mjs)
 Writes OUT_DIR/report.md, OUT_DIR/curve.png, OUT_DIR/latency.png and OUT_DIR/openwakeword.png.
 """
@@ -140,8 +141,11 @@ def main():
     library = runs.get("library")
     loop = runs.get("loop")
     kelmor_oww = sorted(((float(name.split("-s")[1]) if "-s" in name else 1.5, r)
-                         for name, r in runs.items() if name.startswith("kelmor-oww")),
+                         for name, r in runs.items()
+                         if name.startswith("kelmor-oww") and name != "kelmor-oww-spelled"),
                         key=lambda x: x[0])
+    # The same with "hey mycroft" packed as it is said, "hey my croft".
+    spelled = runs.get("kelmor-oww-spelled")
     oww = sorted(((float(r.meta["threshold"]), r) for name, r in runs.items()
                   if name.startswith("openwakeword-")), key=lambda x: x[0])
     engines = {(float(r.meta["score"]), float(r.meta["threshold"])): r
@@ -253,6 +257,8 @@ def main():
         w("|---|" + "---:|" * (len(OWW_KEYWORDS) + 6))
         rows = [("Kelmor, score %g%s" % (b, " (fixed)" if b == FIXED[0] else ""), r)
                 for b, r in kelmor_oww]
+        if spelled:
+            rows.append(("Kelmor, score 1.5 (fixed), \"hey my croft\"", spelled))
         rows += [("openWakeWord, threshold %g%s" % (t, " (default)" if t == 0.5 else ""), r)
                  for t, r in oww]
         for name, r in rows:
@@ -269,7 +275,7 @@ def main():
           " | all | false alarms / h | near-miss hits | latency median ms |")
         w("|---|---|" + "---:|" * (len(POSITIVE_KINDS) + 4))
         for name, r in rows:
-            if "fixed" not in name and "default" not in name:
+            if ("fixed" not in name and "default" not in name) or "croft" in name:
                 continue
             for k in OWW_KEYWORDS:
                 w("| %s | %s | %s | %s | %.1f | %d | %s |" % (
@@ -278,7 +284,8 @@ def main():
         w("")
         w("![Kelmor and openWakeWord: detection against false alarms](openwakeword.png)\n")
 
-    w("![detection against false alarms](curve.png)\n")
+    if engines:
+        w("![detection against false alarms](curve.png)\n")
     w("![latency histogram](latency.png)\n")
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -308,7 +315,8 @@ def main():
         f.write("\n\n")
         if library:
             f.write("%g %g \"library\"\n" % (library.fa_per_hour(), 100 * library.rate()))
-    gnuplot("""
+    if engines:
+        gnuplot("""
 set terminal pngcairo noenhanced size 1150,400 font "sans,9"
 set output "%s"
 set multiplot layout 1,3
@@ -345,6 +353,8 @@ plot "%s" index 0 using 1:2 with linespoints pt 13 title "PocketSphinx (kws thre
      "" index 2 using 1:2 with points pt 9 ps 2.5 lc rgb "black" title "library, fixed settings"
 unset multiplot
 """ % (os.path.join(out, "curve.png"), thr, sco, neg_hours, plane))
+    else:
+        print("report: no engine runs, no curve.png")
 
     # Latency histogram of the library, 50 ms bins, per keyword.
     if library:
