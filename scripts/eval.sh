@@ -113,7 +113,7 @@ if [ "$publish" = 1 ]; then
     mkdir -p docs/img
     # Only the plots this run drew (--only may leave some out).
     for pair in curve:accuracy-curve latency:latency-histogram openwakeword:openwakeword; do
-        [ -f "$out/${pair%%:*}.png" ] && cp "$out/${pair%%:*}.png" "docs/img/${pair#*:}.png"
+        if [ -f "$out/${pair%%:*}.png" ]; then cp "$out/${pair%%:*}.png" "docs/img/${pair#*:}.png"; fi
     done
 fi
 echo "eval: done in $(( $(date +%s) - start )) s; report in $out/report.md"
