@@ -387,7 +387,7 @@ plot "%s" using 2:xtic(1) title columnheader, "" using 3 title columnheader, \\
     if oww:
         data = os.path.join(out, "openwakeword.dat")
         with open(data, "w") as f:
-            for rows in (kelmor_oww, oww):
+            for rows in (kelmor_oww, oww, [(1.5, spelled)] if spelled else []):
                 for x, r in rows:
                     f.write("%g %g %g %g %g %g %g %g %g\n" % (
                         x, sum(r.fa_per_hour(k) for k in OWW_KEYWORDS),
@@ -404,8 +404,10 @@ set title "%s"
 plot "%s" index 0 using %d:%d with linespoints pt 7 title "Kelmor (score)", \\
      "" index 0 using %d:%d:(sprintf("%%g", $1)) with labels offset 0,0.8 font ",7" notitle, \\
      "" index 1 using %d:%d with linespoints pt 5 title "openWakeWord (threshold)", \\
-     "" index 1 using %d:%d:(sprintf("%%g", $1)) with labels offset 0,-0.8 font ",7" notitle
-""" % (title, data, fa, det, fa, det, fa, det, fa, det))
+     "" index 1 using %d:%d:(sprintf("%%g", $1)) with labels offset 0,-0.8 font ",7" notitle%s
+""" % (title, data, fa, det, fa, det, fa, det, fa, det,
+       ', \\\n     "" index 2 using %d:%d with points pt 9 ps 2 lc rgb "black" '
+       'title "Kelmor, \\"hey my croft\\""' % (fa, det) if spelled else ""))
         gnuplot("""
 set terminal pngcairo noenhanced size 1200,900 font "sans,9"
 set output "%s"
@@ -413,6 +415,7 @@ set multiplot layout 2,2
 set grid
 set yrange [0:100]
 set xrange [-0.5:*]
+set offsets 0, 1, 0, 0
 set ylabel "detected (%%, all conditions)"
 set xlabel "false alarms per hour (%.2f h of non-keyword audio)"
 set key bottom right
