@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "audio_env.h"
+#include "corpus_manifest.h"
 #include "kelmor.h"
 
 namespace {
@@ -35,28 +36,10 @@ namespace {
 constexpr long kBufferBytes = 3200;
 constexpr long kBuffersAhead = 3;  // the library's four capture buffers, less the one in hand
 
-struct File {
-    std::string id, path;
-    long offset = 0, bytes = 0;  // in the corpus stream
+// A corpus file and where it lies in the one stream the library reads.
+struct File : bench::CorpusFile {
+    long offset = 0, bytes = 0;
 };
-
-std::vector<File> ReadManifest(const std::string& corpus) {
-    std::vector<File> files;
-    std::ifstream in(corpus + "/manifest.tsv");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        File f;
-        std::getline(fields, f.id, '\t');
-        std::getline(fields, f.path, '\t');
-        if (!f.id.empty()) {
-            f.path = corpus + "/" + f.path;
-            files.push_back(f);
-        }
-    }
-    return files;
-}
 
 double CpuMs() {
     rusage usage{};
@@ -144,7 +127,10 @@ int main(int argc, char** argv) {
     const std::string library_dir = argv[1];
     const std::string corpus = argv[2];
     const std::string out_path = argv[3];
-    std::vector<File> files = ReadManifest(corpus);
+    std::vector<File> files;
+    for (const bench::CorpusFile& file : bench::ReadManifest(corpus)) {
+        files.push_back({file, 0, 0});
+    }
     if (files.empty()) {
         std::fprintf(stderr, "kelmor-eval-host: no manifest in %s\n", corpus.c_str());
         return 1;
