@@ -6,6 +6,8 @@
 #   CPU per second of audio and resident memory      kelmor-process-bench: kelmor-listen against
 #   while listening at real time, detections of the  the minimal host given the same keywords,
 #   three original keywords                          60 s of audio at real time per run
+#   detection and false alarms on the accuracy    kelmor-eval-host, when scripts/eval.sh has
+#   corpus (1.29 h of speech, noise, silence)      made build/eval/corpus
 # and writes build/scaling/report.md with the table and build/scaling/scaling.png.
 #
 # Usage: scripts/keyword-scaling.sh [--pairs N] [--counts "1 10 100 1000"] [--publish]
@@ -24,7 +26,7 @@ while [ $# -gt 0 ]; do
         --pairs) pairs=$2; shift 2 ;;
         --counts) counts=$2; shift 2 ;;
         --publish) publish=1; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "keyword-scaling.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -75,10 +77,23 @@ EOF
     echo "container_bytes $(stat -c %s "$dir/host/sherpa-onnx/kelmor_config.bin")" >> "$summary"
 done
 
+# The original keywords among the others, and false alarms of any of them, on the accuracy
+# corpus, through the library loaded by a host (a few minutes per count).
+corpus=build/eval/corpus
+if [ -f "$corpus/manifest.tsv" ]; then
+    cmake --build --preset release -j2 --target kelmor-eval-host >/dev/null
+    for n in $counts; do
+        "$bin/kelmor-eval-host" "$root/$out/$n/host" "$corpus" "$out/$n/corpus.tsv" 2>/dev/null
+    done
+fi
+
 /usr/bin/python3 - "$out" $counts <<'EOF'
 import os
 import subprocess
 import sys
+
+sys.path.insert(0, "bench/eval")
+import report  # noqa: E402  (the accuracy report's reading of runs)
 
 out, counts = sys.argv[1], sys.argv[2:]
 rows = []
@@ -94,22 +109,35 @@ def det(v, program, n):
     total = v["process_%s_utterances" % program] / (3 if n == 1 else 1)
     return "%d/%d" % (v["process_%s_detected" % program], total)
 
+def corpus(n):
+    path = os.path.join(out, str(n), "corpus.tsv")
+    if not os.path.exists(path):
+        return "-", "-", "-"
+    manifest = report.read_manifest("build/eval/corpus")
+    r = report.Result(manifest, *report.read_run(path))
+    originals = report.KEYWORDS[:n]
+    return ("%.0f%%" % (100 * r.rate(None, report.POSITIVE_KINDS, originals)),
+            "%.1f" % r.fa_per_hour(), "%d" % r.near_hit_files)
+
+
 lines = ["| keywords | container KiB | load ms (median of 5) | load CPU ms | resident after load MiB "
          "| CPU ms per s of audio, library | CPU, minimal host | resident while listening MiB, "
          "library | minimal host | original keywords heard, library | minimal host "
-         "| other wakes, library | minimal host |",
-         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+         "| other wakes, library | minimal host | original keywords detected on the corpus "
+         "| false alarms / h, any keyword | near-miss clips hit |",
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
 with open(os.path.join(out, "scaling.dat"), "w") as f:
     f.write("# keywords load_ms rss_load cpu_library cpu_minimal rss_library rss_minimal "
             "load_cpu_ms\n")
     for n, v in rows:
-        lines.append("| %d | %.1f | %.0f | %.0f | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s | %d | %d |" % (
+        lines.append("| %d | %.1f | %.0f | %.0f | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s | %d | %d "
+                     "| %s | %s | %s |" % ((
             n, v["container_bytes"] / 1024, v["load_ms"], v.get("load_cpu_ms", float("nan")),
             v["rss_after_load_mib"],
             v["process_cpu_library_ms_per_s"], v["process_cpu_minimal_ms_per_s"],
             v["process_rss_library_mib"], v["process_rss_minimal_mib"],
             det(v, "library", n), det(v, "minimal", n), v["process_library_other_wakes"],
-            v["process_minimal_other_wakes"]))
+            v["process_minimal_other_wakes"]) + corpus(n)))
         f.write("%d %g %g %g %g %g %g %g\n" % (
             n, v["load_ms"], v["rss_after_load_mib"], v["process_cpu_library_ms_per_s"],
             v["process_cpu_minimal_ms_per_s"], v["process_rss_library_mib"],
