@@ -284,14 +284,15 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
     return run;
 }
 
-// Per-pair ratios: the median (of the two middle ones for an even count), min, max, and the
-// geometric mean with its 95% confidence interval (Student's t over the logarithms).
-struct Ratios {
+// Median (of the two middle ones for an even count), min and max of some values; for positive
+// values such as per-pair ratios also the geometric mean with its 95% confidence interval
+// (Student's t over the logarithms).
+struct Spread {
     double median = NAN, min = NAN, max = NAN, mean = NAN, low = NAN, high = NAN;
     std::size_t n = 0;
 };
-Ratios SummariseRatios(std::vector<double> ratios) {
-    Ratios r;
+Spread SummariseSpread(std::vector<double> ratios) {
+    Spread r;
     r.n = ratios.size();
     if (ratios.empty()) {
         return r;
@@ -323,7 +324,7 @@ Ratios SummariseRatios(std::vector<double> ratios) {
     return r;
 }
 
-void PrintRatios(const char* what, const Ratios& r) {
+void PrintRatios(const char* what, const Spread& r) {
     std::printf(
         "%s: median %+.1f%%, min %+.1f%%, max %+.1f%% (%zu pairs); geometric mean %+.1f%%, "
         "95%% interval %+.1f%% to %+.1f%%\n",
@@ -445,7 +446,7 @@ int main(int argc, char** argv) {
     for (const char* program : {"library", "minimal"}) {
         for (auto [label, field] : {std::pair{"cpu ms per s of audio", &Run::cpu_ms_per_s},
                                     std::pair{"resident MiB", &Run::rss_mib}}) {
-            const bench::Stats s = bench::Summarise(column(program, field));
+            const Spread s = SummariseSpread(column(program, field));
             if (s.n > 0) {
                 std::printf("%-7s %-20s %9.2f %9.2f %9.2f\n", program, label, s.median, s.min,
                             s.max);
@@ -480,7 +481,7 @@ int main(int argc, char** argv) {
         }
         if (!same.empty()) {
             PrintRatios("per pair of runs of the same program, first / second CPU",
-                        SummariseRatios(same));
+                        SummariseSpread(same));
         }
         return 0;
     }
@@ -491,12 +492,12 @@ int main(int argc, char** argv) {
             rss_diffs.push_back(runs[r].rss_mib - runs[r + 1].rss_mib);
         }
     }
-    const Ratios ratio = SummariseRatios(ratios);
-    const bench::Stats rss = bench::Summarise(rss_diffs);
-    const bench::Stats lib_cpu = bench::Summarise(column("library", &Run::cpu_ms_per_s));
-    const bench::Stats min_cpu = bench::Summarise(column("minimal", &Run::cpu_ms_per_s));
-    const bench::Stats lib_rss = bench::Summarise(column("library", &Run::rss_mib));
-    const bench::Stats min_rss = bench::Summarise(column("minimal", &Run::rss_mib));
+    const Spread ratio = SummariseSpread(ratios);
+    const Spread rss = SummariseSpread(rss_diffs);
+    const Spread lib_cpu = SummariseSpread(column("library", &Run::cpu_ms_per_s));
+    const Spread min_cpu = SummariseSpread(column("minimal", &Run::cpu_ms_per_s));
+    const Spread lib_rss = SummariseSpread(column("library", &Run::rss_mib));
+    const Spread min_rss = SummariseSpread(column("minimal", &Run::rss_mib));
     PrintRatios("per pair, library / minimal CPU", ratio);
     std::printf("per pair, library - minimal resident: median %+.1f MiB, min %+.1f, max %+.1f\n",
                 rss.median, rss.min, rss.max);
