@@ -164,6 +164,7 @@ set ylabel "ms CPU per s of audio"
 plot "" using 1:4 with linespoints pt 7 title "library (kelmor-listen)", \\
      "" using 1:5 with linespoints pt 5 title "minimal host, same keywords"
 set title "resident memory"
+set yrange [0:70]
 set ylabel "MiB"
 plot "" using 1:3 with linespoints pt 7 title "after load", \\
      "" using 1:6 with linespoints pt 7 title "listening, library", \\
