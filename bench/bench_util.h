@@ -3,6 +3,7 @@
 #pragma once
 
 #include "measure.h"
+#include "shared_model.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -52,17 +53,7 @@ inline std::string ReadAll(const std::string& path) {
 
 // The PCM bytes of a 16 kHz 16-bit mono WAV file; empty if it has no data chunk.
 inline std::string LoadWavPcm(const std::string& path) {
-    const std::string file = ReadAll(path);
-    std::size_t at = 12;
-    while (at + 8 <= file.size()) {
-        std::uint32_t size;
-        std::memcpy(&size, file.data() + at + 4, 4);
-        if (file.compare(at, 4, "data") == 0) {
-            return file.substr(at + 8, size);
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
+    return measure::WavPcm(ReadAll(path));
 }
 
 inline std::string Silence(double seconds) {
@@ -180,9 +171,9 @@ struct ModelFiles {
     std::string encoder, decoder, joiner, tokens, keywords;
 
     explicit ModelFiles(const std::string& dir)
-        : encoder(dir + "/encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx"),
-          decoder(dir + "/decoder-epoch-12-avg-2-chunk-16-left-64.onnx"),
-          joiner(dir + "/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx"),
+        : encoder(dir + "/" + shared_model::kEncoder),
+          decoder(dir + "/" + shared_model::kDecoder),
+          joiner(dir + "/" + shared_model::kJoiner),
           tokens(dir + "/tokens.txt"),
           keywords(dir + "/keywords.txt") {}
     bool Present() const {

@@ -29,17 +29,7 @@ constexpr double kBytesPerSecond = 32000.0;
 
 // The PCM bytes of a 16 kHz mono 16-bit WAV file.
 std::string WavData(const std::string& path) {
-    const std::string file = audio_env::ReadFile(path);
-    size_t at = 12;
-    while (at + 8 <= file.size()) {
-        std::uint32_t size;
-        std::memcpy(&size, file.data() + at + 4, 4);
-        if (file.compare(at, 4, "data") == 0) {
-            return file.substr(at + 8, size);
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::string();
+    return measure::WavPcm(audio_env::ReadFile(path));
 }
 
 }  // namespace

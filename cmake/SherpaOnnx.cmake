@@ -22,10 +22,10 @@ add_library(SherpaOnnx::c_api ALIAS sherpa_onnx_c_api)
 
 if(WIN32)
     # The package ships no import library: the build makes one from the DLL's export table.
-    set(_sherpa_def "${CMAKE_BINARY_DIR}/sherpa-onnx-c-api.def")
+    set(_sherpa_def "${PROJECT_BINARY_DIR}/sherpa-onnx-c-api.def")
     if(MSVC)
         # dumpbin lists the exports ("ordinal hint RVA name"), lib makes the import library.
-        set(_sherpa_implib "${CMAKE_BINARY_DIR}/sherpa-onnx-c-api.lib")
+        set(_sherpa_implib "${PROJECT_BINARY_DIR}/sherpa-onnx-c-api.lib")
         get_filename_component(_msvc_bin "${CMAKE_LINKER}" DIRECTORY)
         find_program(DUMPBIN_EXECUTABLE dumpbin HINTS "${_msvc_bin}" REQUIRED)
         find_program(LIB_EXECUTABLE lib HINTS "${_msvc_bin}" REQUIRED)
@@ -39,13 +39,13 @@ if(WIN32)
             COMMENT "Making the import library of sherpa-onnx-c-api.dll"
             VERBATIM)
     else()
-        set(_sherpa_implib "${CMAKE_BINARY_DIR}/sherpa-onnx-c-api.dll.a")
+        set(_sherpa_implib "${PROJECT_BINARY_DIR}/sherpa-onnx-c-api.dll.a")
         find_program(GENDEF_EXECUTABLE gendef REQUIRED)
         find_program(DLLTOOL_EXECUTABLE x86_64-w64-mingw32-dlltool REQUIRED)
         # gendef warns about symbols it cannot type; the names are all the import library needs.
         add_custom_command(OUTPUT "${_sherpa_implib}"
             COMMAND "${GENDEF_EXECUTABLE}" - "${_sherpa_library}" > "${_sherpa_def}"
-                    2> "${CMAKE_BINARY_DIR}/sherpa-onnx-c-api.gendef.log"
+                    2> "${PROJECT_BINARY_DIR}/sherpa-onnx-c-api.gendef.log"
             COMMAND "${DLLTOOL_EXECUTABLE}" -d "${_sherpa_def}" -D sherpa-onnx-c-api.dll
                     -l "${_sherpa_implib}"
             DEPENDS "${_sherpa_library}"

@@ -25,6 +25,8 @@
 #if defined(_WIN32)
 #if defined(KELMOR_BUILDING_LIBRARY)
 #define KELMOR_API extern "C" __declspec(dllexport)
+#elif defined(KELMOR_STATIC)
+#define KELMOR_API extern "C"
 #else
 #define KELMOR_API extern "C" __declspec(dllimport)
 #endif

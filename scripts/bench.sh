@@ -44,16 +44,18 @@ start=$(date +%s)
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
 
+# Each benchmark's standard error (the library's log lines, progress) goes to its own log in
+# $out, beside the figures in $out/bench.txt.
 if [ "$quick" = 1 ]; then
-    "$bin/kelmor-process-bench" --pairs 2 --seconds 60 2>/dev/null
-    "$bin/kelmor-load-bench" 5
-    "$bin/kelmor-listening-bench" --rounds 3 --memory-minutes 5 2>/dev/null
-    "$bin/kelmor-realtime-bench" --cycles 30 2>/dev/null
+    "$bin/kelmor-process-bench" --pairs 2 --seconds 60 2>"$out/process-bench.log"
+    "$bin/kelmor-load-bench" 5 2>"$out/load-bench.log"
+    "$bin/kelmor-listening-bench" --rounds 3 --memory-minutes 5 2>"$out/listening-bench.log"
+    "$bin/kelmor-realtime-bench" --cycles 30 2>"$out/realtime-bench.log"
 else
-    "$bin/kelmor-process-bench" --pairs 6 --seconds 60 2>/dev/null
-    "$bin/kelmor-load-bench" 15
-    "$bin/kelmor-listening-bench" --rounds 11 --memory-minutes 35 2>/dev/null
-    "$bin/kelmor-realtime-bench" --cycles 150 2>/dev/null
+    "$bin/kelmor-process-bench" --pairs 6 --seconds 60 2>"$out/process-bench.log"
+    "$bin/kelmor-load-bench" 15 2>"$out/load-bench.log"
+    "$bin/kelmor-listening-bench" --rounds 11 --memory-minutes 35 2>"$out/listening-bench.log"
+    "$bin/kelmor-realtime-bench" --cycles 150 2>"$out/realtime-bench.log"
 fi | tee "$out/bench.txt"
 
 echo

@@ -14,6 +14,9 @@ npm_fetch() {
     echo "fetching $name@$version from the npm registry"
     local tmp
     tmp=$(mktemp -d)
+    # Removed on every way out of this function; the trap is reset so that it does not fire again
+    # when a later function returns.
+    trap 'rm -rf "$tmp"; trap - RETURN' RETURN
     (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
     local tarball actual
     tarball=$(ls "$tmp"/*.tgz)
@@ -22,12 +25,10 @@ npm_fetch() {
         echo "integrity mismatch for $name@$version" >&2
         echo "  pinned: $integrity" >&2
         echo "  got:    $actual" >&2
-        rm -rf "$tmp"
         return 1
     fi
     rm -rf "$dest"
     mkdir -p "$dest"
     tar -xzf "$tarball" -C "$dest" --strip-components=1
     echo "$name@$version $integrity" > "$stamp"
-    rm -rf "$tmp"
 }

@@ -10,8 +10,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 "$root/scripts/setup.sh" --windows
+# A cross build configured with the toolchain file alone, without the preset, configures too.
+cmake -S "$root" -B "$root/build/windows-toolchain-only" -G Ninja \
+    -D CMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --parallel "$(nproc)"
+cmake --build --preset windows -j2
 
 build="$root/build/windows"
 export WINEPREFIX="$build/wineprefix"
@@ -19,20 +22,28 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-keeper_fifo="$build/wine-keeper.fifo"
+# The keeper's FIFO and the preload live in a short private folder, whatever the checkout's path.
+run_dir=$(mktemp -d /tmp/kelmor-wine.XXXXXX)
+keeper_fifo="$run_dir/keeper.fifo"
 cleanup() {
     exec 9>&- 2>/dev/null || true
     wineserver -k 2>/dev/null || true
-    rm -f "$keeper_fifo"
+    rm -rf "$run_dir"
 }
 trap cleanup EXIT
+
+# On processors with AMX the Windows onnxruntime runs tile instructions, which Linux allows only
+# to a process that asked for them (execve clears that, and Wine never asks), so every Wine
+# process started from here (the server, the keeper, the tests) preloads an object that asks.
+cp "$build/wine/libkelmor_amx_permission.so" "$run_dir/"
+export LD_PRELOAD="$run_dir/libkelmor_amx_permission.so${LD_PRELOAD:+:$LD_PRELOAD}"
+KELMOR_AMX_REPORT=1 /bin/true
 
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true  # one may be left from an interrupted run
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1 || true
 fi
-rm -f "$keeper_fifo"
 mkfifo "$keeper_fifo"
 wine cmd <"$keeper_fifo" >/dev/null 2>&1 &
 exec 9>"$keeper_fifo"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/capture_format.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
 
@@ -10,18 +11,6 @@ namespace {
 
 constexpr int kReopenAttempts = 3;
 constexpr auto kReopenPause = std::chrono::milliseconds(500);
-
-platform::WaveFormat CaptureFormat() {
-    platform::WaveFormat format{};
-    format.wFormatTag = platform::kWaveFormatPcm;
-    format.nChannels = 1;
-    format.nSamplesPerSec = 16000;
-    format.nAvgBytesPerSec = 32000;
-    format.nBlockAlign = 2;
-    format.wBitsPerSample = 16;
-    format.cbSize = 0;
-    return format;
-}
 
 }  // namespace
 

@@ -11,12 +11,13 @@
 #include <memory>
 #include <thread>
 
+#include "common/little_endian.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
 
-void* (*wav_image_alloc)(std::size_t size) = std::malloc;
-
 namespace {
+
+WavImageAllocator wav_image_alloc = std::malloc;
 
 constexpr std::uint32_t kWaitMs = 100;
 constexpr auto kIdleSleep = std::chrono::milliseconds(20);
@@ -25,17 +26,6 @@ constexpr auto kBackoffStep = std::chrono::milliseconds(100);
 constexpr std::int32_t kChunkSamples = 3200;
 constexpr std::int32_t kFlushSamples = 4800;  // 0.3 s of trailing silence lets the model finish
 constexpr std::uint32_t kWavHeaderBytes = 44;
-
-void PutLe16(char* at, std::uint16_t value) {
-    at[0] = static_cast<char>(value & 0xFF);
-    at[1] = static_cast<char>(value >> 8);
-}
-
-void PutLe32(char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
 
 struct FreeBlock {
     void operator()(char* block) const { std::free(block); }
@@ -149,6 +139,10 @@ void ProcessBuffer(kelmor& engine, const char* data, std::uint32_t n, bool& imag
 }
 
 }  // namespace
+
+void set_wav_image_allocator_for_tests(WavImageAllocator allocator) {
+    wav_image_alloc = allocator != nullptr ? allocator : std::malloc;
+}
 
 char* build_wav_image(const char* pcm, std::uint32_t n, std::uint16_t channels,
                       std::uint32_t sample_rate, std::uint16_t bits_per_sample,

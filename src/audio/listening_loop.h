@@ -15,5 +15,7 @@ char* build_wav_image(const char* pcm, std::uint32_t n, std::uint16_t channels,
 // whose RMS equals the threshold, or is not a number, is loud.
 bool is_quiet_chunk(const float* samples, std::int32_t count, float threshold);
 
-// Where build_wav_image gets its block. std::malloc unless a test makes it fail.
-extern void* (*wav_image_alloc)(std::size_t size);
+// Test seam: where build_wav_image gets its block, std::malloc unless a test makes the allocation
+// fail. Null puts std::malloc back. Set it only while no worker is running.
+using WavImageAllocator = void* (*)(std::size_t size);
+void set_wav_image_allocator_for_tests(WavImageAllocator allocator);

@@ -1,8 +1,10 @@
 #include "config/config_cipher.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "config/config_container.h"
+#include "config/config_key.h"
 
 namespace {
 
@@ -43,4 +45,35 @@ bool ConfigCipher::Open(std::string* failure) {
     }
     Wipe(key, sizeof key);
     return ok;
+}
+
+bool ConfigCipher::Run(Direction direction, const std::uint8_t* input, std::size_t count,
+                       const std::uint8_t* iv, std::vector<std::uint8_t>& output,
+                       std::string* failure) const {
+    const bool encrypt = direction == Direction::Encrypt;
+    const auto crypt = encrypt ? platform::AesEncrypt : platform::AesDecrypt;
+    const std::string call = encrypt ? "BCryptEncrypt" : "BCryptDecrypt";
+
+    std::uint8_t local_iv[kConfigIvSize];
+    std::memcpy(local_iv, iv, sizeof local_iv);
+    std::uint32_t needed = 0;
+    // A count beyond the interface's 32-bit sizes cannot be described to it at all.
+    if (count > UINT32_MAX ||
+        platform::CryptFailed(crypt(key_, input, static_cast<std::uint32_t>(count), local_iv,
+                                    sizeof local_iv, nullptr, 0, &needed))) {
+        *failure = call + " size query failed";
+        return false;
+    }
+    output.assign(needed, 0);
+    // The size query may have used the IV buffer.
+    std::memcpy(local_iv, iv, sizeof local_iv);
+    std::uint32_t written = 0;
+    if (platform::CryptFailed(crypt(key_, input, static_cast<std::uint32_t>(count), local_iv,
+                                    sizeof local_iv, output.data(), needed, &written)) ||
+        written > needed) {
+        *failure = call + " failed";
+        return false;
+    }
+    output.resize(written);
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/little_endian.h"
 #include "config/config_cipher.h"
 #include "platform/aes_cbc.h"
 
@@ -13,11 +14,6 @@ void SetReason(std::string* reason, std::string text) {
     if (reason != nullptr) {
         *reason = std::move(text);
     }
-}
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -54,39 +50,14 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 
 bool DecryptAesCbc(const std::uint8_t* ciphertext, std::size_t count, const std::uint8_t* iv,
                    std::vector<std::uint8_t>& plaintext, std::string* reason) {
-    std::uint8_t local_iv[kConfigIvSize];
-    std::memcpy(local_iv, iv, sizeof local_iv);
-
     ConfigCipher cipher;
-    bool ok = false;
     std::string failure;
-    if (cipher.Open(&failure)) {
-        std::uint32_t needed = 0;
-        // A count beyond the interface's 32-bit sizes cannot be described to it at all.
-        if (count > UINT32_MAX || platform::CryptFailed(platform::AesDecrypt(
-                                      cipher.key(), ciphertext, static_cast<std::uint32_t>(count),
-                                      local_iv, sizeof local_iv, nullptr, 0, &needed))) {
-            failure = "BCryptDecrypt size query failed";
-        } else {
-            plaintext.assign(needed, 0);
-            // The size query may have used the IV buffer.
-            std::memcpy(local_iv, iv, sizeof local_iv);
-            std::uint32_t written = 0;
-            const platform::CryptStatus status =
-                platform::AesDecrypt(cipher.key(), ciphertext, static_cast<std::uint32_t>(count),
-                                     local_iv, sizeof local_iv, plaintext.data(), needed, &written);
-            if (platform::CryptFailed(status) || written > needed) {
-                failure = "BCryptDecrypt failed";
-            } else {
-                plaintext.resize(written);
-                ok = true;
-            }
-        }
-    }
-    if (!ok) {
+    if (!cipher.Open(&failure) ||
+        !cipher.Run(ConfigCipher::Direction::Decrypt, ciphertext, count, iv, plaintext, &failure)) {
         SetReason(reason, std::move(failure));
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool ParseEncryptedConfig(const std::uint8_t* data, std::size_t size, ConfigPayload* payload,

@@ -45,8 +45,5 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 bool DecryptAesCbc(const std::uint8_t* ciphertext, std::size_t count, const std::uint8_t* iv,
                    std::vector<std::uint8_t>& plaintext, std::string* reason);
 
-// Forms the container key (kConfigKeySize bytes) from its two tables.
-void BuildConfigKey(std::uint8_t* key);
-
 // Length of n bytes after PKCS#7 padding to the 16-byte block: 16 * (n / 16 + 1).
 std::uint64_t PaddedLength(std::uint64_t n);

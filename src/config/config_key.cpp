@@ -1,6 +1,8 @@
 // The container key, kept as two tables whose byte-wise XOR is the key, so that the key itself
 // never appears in the binary as one run of bytes. The library and kelmor-pack both build it
 // here; changing either table makes every existing container unreadable.
+#include "config/config_key.h"
+
 #include "config/config_container.h"
 
 namespace {

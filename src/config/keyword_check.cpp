@@ -21,49 +21,13 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "config/token_check.h"
+#include "common/lines.h"
+#include "config/keyword_check.h"
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Calls `on_line(number, line)` for each line; a line feed at the very end starts no new line.
-template <typename OnLine>
-bool ForEachLine(std::string_view text, OnLine on_line) {
-    std::size_t number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string_view::npos) {
-            stop = text.size();
-        }
-        if (!on_line(++number, text.substr(start, stop - start))) {
-            return false;
-        }
-        start = stop + 1;
-    }
-    return true;
-}
-
-// Takes the next word of `line` from `*pos`; false when none is left.
-bool NextWord(std::string_view line, std::size_t* pos, std::string_view* word) {
-    std::size_t i = *pos;
-    while (i < line.size() && IsSpace(line[i])) {
-        ++i;
-    }
-    const std::size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) {
-        ++i;
-    }
-    *pos = i;
-    *word = line.substr(start, i - start);
-    return !word->empty();
 }
 
 std::unordered_set<std::string_view> SymbolsOf(std::string_view tokens) {

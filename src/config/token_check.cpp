@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/lines.h"
+
 namespace {
 
 bool IsBinaryByte(unsigned char b) {
@@ -59,15 +61,7 @@ bool ValidateTokens(const char* data, std::size_t size, std::string& reason) {
     }
 
     const std::string_view text(size == 0 ? "" : data, size);
-    std::size_t line_number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string_view::npos) {
-            stop = text.size();
-        }
-        ++line_number;
-        const std::string_view line = text.substr(start, stop - start);
+    return ForEachLine(text, [&](std::size_t line_number, std::string_view line) {
         if (!LineIsWellFormed(line)) {
             std::ostringstream message;
             message << "malformed tokens line " << line_number << ": ";
@@ -75,7 +69,6 @@ bool ValidateTokens(const char* data, std::size_t size, std::string& reason) {
             reason = message.str();
             return false;
         }
-        start = stop + 1;
-    }
-    return true;
+        return true;
+    });
 }

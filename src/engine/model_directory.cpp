@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/text_convert.h"
 #include "log/logger.h"
 #include "platform/paths.h"
@@ -28,17 +29,6 @@ bool Lookup(LookupFn lookup, const std::u16string& path, std::uint32_t size, std
 
 bool IsSeparator(char16_t c) {
     return c == u'\\' || c == u'/';
-}
-
-void PutLe16(std::vector<std::uint8_t>& data, size_t offset, std::uint16_t value) {
-    data[offset] = static_cast<std::uint8_t>(value & 0xFF);
-    data[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void PutLe32(std::vector<std::uint8_t>& data, size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        data[offset + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
-    }
 }
 
 }  // namespace

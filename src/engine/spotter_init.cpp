@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/config_container.h"
+#include "config/keyword_check.h"
 #include "config/token_check.h"
 #include "engine/engine_object.h"
 #include "engine/model_directory.h"

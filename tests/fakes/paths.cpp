@@ -1,5 +1,5 @@
 #include "platform/paths.h"
-#include "platform/answer.h"
+#include "platform/shared/answer.h"
 
 #include "common/utf.h"
 #include "fake_paths.h"

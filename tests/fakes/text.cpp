@@ -2,7 +2,7 @@
 
 #include "common/utf.h"
 #include "fake_platform.h"
-#include "platform/answer.h"
+#include "platform/shared/answer.h"
 #include "platform/text.h"
 
 namespace fake {

@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "config/config_container.h"
 
 namespace {
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 void Parse(const std::uint8_t* data, std::size_t size) {
     ConfigPayload payload;
@@ -26,8 +17,8 @@ void Parse(const std::uint8_t* data, std::size_t size) {
     std::string reason;
     if (ParseEncryptedConfig(data, size, &payload, &reason)) {
         // What loads has the lengths its header announced.
-        if (payload.tokens.size() != Le32(data + 24) ||
-            payload.keywords.size() != Le32(data + 28) || !reason.empty()) {
+        if (payload.tokens.size() != ReadLe32(data + 24) ||
+            payload.keywords.size() != ReadLe32(data + 28) || !reason.empty()) {
             std::abort();
         }
     } else if (reason.empty() || payload.tokens.size() != 1 || payload.keywords.size() != 1) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/token_check.h"
+#include "config/keyword_check.h"
 
 namespace {
 const char kTokens[] = "<blk> 0\n\xE2\x96\x81HE 1\nY 2\n:7 3\nLONE\n";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/capture_format.h"
 #include "audio_env.h"
 #include "platform/wave_input.h"
 
@@ -29,10 +30,6 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
         ++i;
     }
     return i;
-}
-
-platform::WaveFormat CaptureFormat() {
-    return {platform::kWaveFormatPcm, 1, 16000, 32000, 2, 16, 0};
 }
 
 // Four buffers queued on the default device, taken back in queue order.

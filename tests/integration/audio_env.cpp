@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -221,8 +222,21 @@ void PulseServer::Stop() {
     fs::remove(fifo(), ignored);
 }
 
-Feeder::Feeder(const std::string& fifo, std::string audio)
-    : thread_(&Feeder::Run, this, fifo, std::move(audio)) {}
+bool PulseServer::HasRecordingStream() const {
+    const std::string command =
+        "pactl -s 'unix:" + socket() + "' list short source-outputs 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        return false;
+    }
+    char buffer[256];
+    const bool any = fgets(buffer, sizeof buffer, out) != nullptr;
+    pclose(out);
+    return any;
+}
+
+Feeder::Feeder(const std::string& fifo, std::string audio, std::function<bool()> start_when)
+    : thread_(&Feeder::Run, this, fifo, std::move(audio), std::move(start_when)) {}
 
 Feeder::~Feeder() {
     Stop();
@@ -235,7 +249,7 @@ void Feeder::Stop() {
     }
 }
 
-void Feeder::Run(std::string fifo, std::string audio) {
+void Feeder::Run(std::string fifo, std::string audio, std::function<bool()> start_when) {
     // Read-write so that the open never waits for a reader.
     const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {
@@ -245,9 +259,12 @@ void Feeder::Run(std::string fifo, std::string audio) {
     const std::string silence(kChunk, '\0');
     auto next = std::chrono::steady_clock::now();
     std::size_t offset = 0;
+    bool started = !start_when;
     while (!stop_) {
-        const std::string& chunk = offset < audio.size() ? audio : silence;
-        const std::size_t from = offset < audio.size() ? offset : 0;
+        started = started || start_when();
+        const bool speaking = started && offset < audio.size();
+        const std::string& chunk = speaking ? audio : silence;
+        const std::size_t from = speaking ? offset : 0;
         const std::size_t n = std::min(kChunk, chunk.size() - from);
         std::size_t written = 0;
         while (written < n && !stop_) {
@@ -260,7 +277,7 @@ void Feeder::Run(std::string fifo, std::string audio) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        if (offset < audio.size()) {
+        if (speaking) {
             offset += n;
             if (offset >= audio.size()) {
                 done_at_ = std::chrono::steady_clock::now();

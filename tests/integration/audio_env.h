@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,8 @@ class PulseServer {
     const std::string& error() const { return error_; }
     std::string socket() const { return dir_ + "/pulse/native"; }
     std::string fifo() const { return dir_ + "/pulse/source.fifo"; }
+    // True while a client records from the server (asks pactl).
+    bool HasRecordingStream() const;
 
   private:
     std::string dir_;
@@ -71,10 +74,10 @@ class PulseServer {
 };
 
 // Writes audio into a FIFO at real time (3200 bytes each 100 ms), from a thread, then silence
-// until stopped.
+// until stopped. With `start_when`, silence comes first, until `start_when` answers true.
 class Feeder {
   public:
-    Feeder(const std::string& fifo, std::string audio);
+    Feeder(const std::string& fifo, std::string audio, std::function<bool()> start_when = nullptr);
     ~Feeder();
     Feeder(const Feeder&) = delete;
     Feeder& operator=(const Feeder&) = delete;
@@ -85,7 +88,7 @@ class Feeder {
     std::chrono::steady_clock::time_point done_at() const { return done_at_; }
 
   private:
-    void Run(std::string fifo, std::string audio);
+    void Run(std::string fifo, std::string audio, std::function<bool()> start_when);
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/container_writer.h"
 #include "engine/model_files.h"
 #include "kelmor.h"
 #include "pack.h"

@@ -13,8 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "config/keyword_check.h"
 #include "config/token_check.h"
 #include "engine/sherpa_onnx.h"
+#include "shared_model.h"
 
 namespace {
 
@@ -63,10 +65,9 @@ Outcome RunEngine(const std::string& tokens, const std::string& keywords) {
     if (child == 0) {
         dup2(err[1], STDERR_FILENO);
         close(err[0]);
-        const std::string encoder =
-            kModelDir + "/encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx";
-        const std::string decoder = kModelDir + "/decoder-epoch-12-avg-2-chunk-16-left-64.onnx";
-        const std::string joiner = kModelDir + "/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx";
+        const std::string encoder = kModelDir + "/" + shared_model::kEncoder;
+        const std::string decoder = kModelDir + "/" + shared_model::kDecoder;
+        const std::string joiner = kModelDir + "/" + shared_model::kJoiner;
         SherpaOnnxKeywordSpotterConfig config;
         std::memset(&config, 0, sizeof config);
         config.feat_config.sample_rate = 16000;

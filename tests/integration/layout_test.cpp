@@ -7,6 +7,7 @@
 #include "engine/model_files.h"
 #include "layout.h"
 #include "pack.h"
+#include "shared_model.h"
 
 namespace fs = std::filesystem;
 
@@ -45,10 +46,8 @@ TEST_F(LayoutTest, PicksTheOnlyFittingModelFilesAndPacksTheContainer) {
     EXPECT_EQ(result.folder, folder.string());
     // The model folder holds an int8 and an fp32 joiner: the library's name asks for int8. The
     // encoder in original/ is not a candidate.
-    EXPECT_EQ(fs::path(result.encoder).filename(),
-              "encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx");
-    EXPECT_EQ(fs::path(result.joiner).filename(),
-              "joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx");
+    EXPECT_EQ(fs::path(result.encoder).filename(), shared_model::kEncoder);
+    EXPECT_EQ(fs::path(result.joiner).filename(), shared_model::kJoiner);
     EXPECT_EQ(fs::file_size(folder / model_files::kEncoder), fs::file_size(result.encoder));
     EXPECT_EQ(fs::file_size(folder / model_files::kDecoder), fs::file_size(result.decoder));
     EXPECT_EQ(fs::file_size(folder / model_files::kJoiner), fs::file_size(result.joiner));

@@ -63,10 +63,12 @@ class ListenHostTest : public ::testing::Test {
         return pcm;
     }
 
-    // Two keyword utterances among other speech, each followed by quiet.
-    std::string Speech() {
+    // Two keyword utterances among other speech, each followed by quiet. The library renews its
+    // stream after each second of quiet, so a lead-in that ends near a whole second cuts the first
+    // keyword's soft start off.
+    std::string Speech(double lead_in) {
         const std::string gap = audio_env::Silence(1.5);
-        return audio_env::Silence(1) + Speak("hey computer") + gap +
+        return audio_env::Silence(lead_in) + Speak("hey computer") + gap +
                Speak("the weather is nice today") + gap + Speak("hey computer") + gap;
     }
 
@@ -96,7 +98,7 @@ class ListenHostTest : public ::testing::Test {
 
 TEST_F(ListenHostTest, KeywordsInAFileWakeOnceEach) {
     const std::string file = home.path() + "/speech.raw";
-    audio_env::WriteFile(file, Speech() + audio_env::Silence(2));
+    audio_env::WriteFile(file, Speech(1) + audio_env::Silence(2));
     alsa_config = audio_env::FileCaptureConfig(file);
     const HostRun run = Listen(5);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
@@ -110,8 +112,12 @@ TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
     audio_env::PulseServer server(home.path());
     ASSERT_TRUE(server.Start()) << server.error();
     alsa_config = audio_env::PulseConfig(server.socket());
-    const std::string speech = Speech();
-    audio_env::Feeder feeder(server.fifo(), speech);
+    // The speech starts once kelmor-listen records, however long its start and the model's load
+    // take; its --seconds count from then too. The lead-in and the moment the feeder sees the
+    // recording stream stay well under a second together.
+    const std::string speech = Speech(0.3);
+    audio_env::Feeder feeder(server.fifo(), speech,
+                             [&server] { return server.HasRecordingStream(); });
     const HostRun run = Listen(static_cast<int>(speech.size() / 32000) + 3);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(CountWakes(run.out), 2) << run.out << run.err;

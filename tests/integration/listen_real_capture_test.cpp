@@ -16,6 +16,7 @@
 #include "audio_env.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
+#include "shared_model.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ class RealCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
         model_ = kModelDir;
-        encoder_ = model_ + "/encoder-epoch-12-avg-2-chunk-16-left-64.int8.patched.onnx";
-        decoder_ = model_ + "/decoder-epoch-12-avg-2-chunk-16-left-64.onnx";
-        joiner_ = model_ + "/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx";
+        encoder_ = model_ + "/" + shared_model::kEncoder;
+        decoder_ = model_ + "/" + shared_model::kDecoder;
+        joiner_ = model_ + "/" + shared_model::kJoiner;
         tokens_ = model_ + "/tokens.txt";
         keywords_ = model_ + "/keywords.txt";
         if (!std::ifstream(encoder_).good()) {
@@ -143,11 +144,13 @@ TEST_F(RealCaptureTest, OtherSpeechSilenceAndNoiseWakeNothing) {
     const std::string gap = audio_env::Silence(1.5);
     const std::string noise = audio_env::PinkNoise(3, home_.path());
     ASSERT_FALSE(noise.empty());
+    // One keyword closes the audio: its wake shows that everything before it has been heard, so
+    // the test never concludes "nothing fired" while audio is still waiting to be decoded.
     const std::string audio = audio_env::Silence(3) + Speak("the weather is nice today") + gap +
                               noise + gap + Speak("please open the window") + gap +
-                              Speak("computers are useful") + gap;
-    EXPECT_EQ(ListenTo(audio, 0), 0) << AllLines();
-    EXPECT_TRUE(Detections().empty());
+                              Speak("computers are useful") + gap + Speak("hey jarvis") + gap;
+    EXPECT_EQ(ListenTo(audio, 1), 1) << AllLines();
+    EXPECT_EQ(Detections(), std::vector<std::string>{"HEY_JARVIS"}) << AllLines();
 }
 
 }  // namespace

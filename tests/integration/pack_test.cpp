@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config_container.h"
+#include "config/container_writer.h"
 #include "pack.h"
 
 namespace {

@@ -151,7 +151,10 @@ TEST_F(LifecycleStress, OpenCloseCyclesWhileAudioFlows) {
     EXPECT_FALSE(AnyLineStartsWith("mainLoop exception"));
     EXPECT_FALSE(AnyLineStartsWith("open_listen_voice: failed"));
     EXPECT_GT(wakes.load(), 0) << "no keyword was heard: did audio flow?";
-    EXPECT_LT(slowest_close, std::chrono::seconds(1));
+    // A close waits for the buffer the worker is decoding: milliseconds, unless the machine
+    // starves the worker (ctest runs tests side by side on two cores). The bound catches a close
+    // that hangs; how long a close takes is measured by kelmor-realtime-bench.
+    EXPECT_LT(slowest_close, std::chrono::seconds(10));
     std::printf("stress: %ld open/close cycles, %ld wakes, slowest close %.1f ms\n", cycles,
                 wakes.load(), std::chrono::duration<double, std::milli>(slowest_close).count());
 }

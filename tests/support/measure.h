@@ -38,4 +38,18 @@ inline std::uint32_t Le32(const char* p) {
     return value;
 }
 
+// The PCM bytes of a WAV file held in `file` (its data chunk); empty if it has no data chunk.
+inline std::string WavPcm(const std::string& file) {
+    std::size_t at = 12;
+    while (at + 8 <= file.size()) {
+        std::uint32_t size;
+        std::memcpy(&size, file.data() + at + 4, 4);
+        if (file.compare(at, 4, "data") == 0) {
+            return file.substr(at + 8, size);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
 }  // namespace measure

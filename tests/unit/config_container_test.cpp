@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "aes256.h"
+#include "common/little_endian.h"
 #include "config/config_container.h"
+#include "config/config_key.h"
 #include "fake_aes_cbc.h"
 #include "test_support.h"
 
@@ -24,12 +26,6 @@ Bytes ToBytes(const std::string& text) {
 // it to published vectors).
 Bytes Encrypt(const Bytes& plain, const std::uint8_t* key, const std::uint8_t* iv) {
     return fake::CbcEncrypt(key, iv, plain.data(), plain.size());
-}
-
-void PutLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
 }
 
 // A container as a writer would make it, with knobs for making it wrong.

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "config/config_container.h"
+#include "config/container_writer.h"
 #include "fake_aes_cbc.h"
-#include "pack.h"
 #include "test_support.h"
 
 namespace {

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "config/token_check.h"
+#include "config/keyword_check.h"
+#include "text_check_case.h"
 
 namespace {
 
@@ -14,23 +15,13 @@ const std::string kTokens =
     "<blk> 0\n\xE2\x96\x81HE 1\nY 2\n:7 3\nLONE\nA\xE2\x96\x81"
     "B 4\n";
 
-struct Case {
-    std::string keywords;
-    std::string reason;  // empty: accepted
-};
+using Case = TextCase;  // the keyword list, and the reason it is refused with
 
 void Check(const Case& c) {
-    SCOPED_TRACE(testing::PrintToString(c.keywords));
-    std::string reason = "untouched";
-    const bool ok = ValidateKeywords(c.keywords.data(), c.keywords.size(), kTokens.data(),
-                                     kTokens.size(), reason);
-    if (c.reason.empty()) {
-        EXPECT_TRUE(ok) << reason;
-        EXPECT_EQ(reason, "untouched");
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(reason, c.reason);
-    }
+    ExpectVerdict(c, [](const std::string& keywords, std::string& reason) {
+        return ValidateKeywords(keywords.data(), keywords.size(), kTokens.data(), kTokens.size(),
+                                reason);
+    });
 }
 
 TEST(KeywordCheckTest, AcceptsWhatTheEngineReads) {

@@ -41,7 +41,7 @@ class ListeningTest : public KelmorTest {
     void TearDown() override {
         engine->close_listen_voice();
         engine.reset();
-        wav_image_alloc = std::malloc;
+        set_wav_image_allocator_for_tests(nullptr);
         KelmorTest::TearDown();
     }
 

@@ -209,7 +209,8 @@ TEST_F(ListeningTest, BufferTheEngineCannotReadIsRequeuedUnprocessed) {
 
 TEST_F(ListeningTest, NoMemoryForTheImageSkipsBuffersWithOneLinePerRun) {
     static std::atomic<bool> fail{false};
-    wav_image_alloc = [](std::size_t size) { return fail ? nullptr : std::malloc(size); };
+    set_wav_image_allocator_for_tests(
+        [](std::size_t size) { return fail ? nullptr : std::malloc(size); });
     Listen();
     fail = true;
     Feed(kLoud, 3);

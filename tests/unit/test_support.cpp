@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "api/instance.h"
+#include "config/container_writer.h"
 #include "fake_paths.h"
 #include "log/logger.h"
-#include "pack.h"
 
 namespace {
 

@@ -3,27 +3,18 @@
 #include <string>
 
 #include "config/token_check.h"
+#include "text_check_case.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Case {
-    std::string text;
-    std::string reason;  // empty: the text is valid
-};
+using Case = TextCase;
 
 void Check(const Case& c) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    std::string reason = "untouched";
-    const bool ok = ValidateTokens(c.text.data(), c.text.size(), reason);
-    if (c.reason.empty()) {
-        EXPECT_TRUE(ok) << reason;
-        EXPECT_EQ(reason, "untouched");
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(reason, c.reason);
-    }
+    ExpectVerdict(c, [](const std::string& text, std::string& reason) {
+        return ValidateTokens(text.data(), text.size(), reason);
+    });
 }
 
 TEST(TokenCheckTest, AcceptsTheLineShapesTheEngineParses) {

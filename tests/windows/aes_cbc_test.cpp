@@ -10,6 +10,7 @@
 
 #include "aes256.h"
 #include "config/config_container.h"
+#include "config/config_key.h"
 #include "pack.h"
 #include "platform/aes_cbc.h"
 #include "win32_support.h"

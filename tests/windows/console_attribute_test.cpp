@@ -9,16 +9,7 @@
 
 namespace {
 
-class SavedStdOutput {
-  public:
-    SavedStdOutput() : saved_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
-    ~SavedStdOutput() { SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
-    SavedStdOutput(const SavedStdOutput&) = delete;
-    SavedStdOutput& operator=(const SavedStdOutput&) = delete;
-
-  private:
-    HANDLE saved_;
-};
+using win32_test::SavedStdOutput;
 
 // Standard output is the console when the test runs on one (ctest runs it so on a terminal, with
 // KELMOR_EXPECT_CONSOLE set); else the test makes one, where the system can.

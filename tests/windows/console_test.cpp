@@ -9,17 +9,7 @@
 namespace {
 
 using win32_test::DebugOutputCapture;
-
-class SavedStdOutput {
-  public:
-    SavedStdOutput() : saved_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
-    ~SavedStdOutput() { SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
-    SavedStdOutput(const SavedStdOutput&) = delete;
-    SavedStdOutput& operator=(const SavedStdOutput&) = delete;
-
-  private:
-    HANDLE saved_;
-};
+using win32_test::SavedStdOutput;
 
 TEST(Win32ConsoleTest, OnlyAConsoleIsAConsole) {
     const SavedStdOutput saved;

@@ -4,7 +4,7 @@
 # PULSE_SERVER, so a Windows program's default microphone hears exactly the fed samples.
 #
 # Usage: pulse_session.sh DIR FEED [--loop] [--after-listener] -- COMMAND [ARG...]
-#   DIR               a folder for the server's files (made if missing)
+#   DIR               a folder for the server's script, log and home (made if missing)
 #   FEED              a file of raw audio to feed, then silence; or "ramp": the samples
 #                     1, 2, ... 65535 over and over
 #   --loop            feed FEED over and over instead of silence after it
@@ -35,11 +35,12 @@ for tool in pulseaudio pactl perl; do
     fi
 done
 
-mkdir -p "$dir/pulse"
-runtime="$dir/pulse"
+# The socket and the FIFO go in a short private folder: a socket's path holds at most 107 bytes,
+# which a build tree in a deep folder can exceed.
+mkdir -p "$dir"
+runtime=$(mktemp -d /tmp/kelmor-pa.XXXXXX)
 socket="$runtime/native"
 fifo="$runtime/source.fifo"
-rm -f "$socket" "$fifo"
 cat >"$dir/server.pa" <<PA
 load-module module-pipe-source source_name=kelmor_test file=$fifo format=s16le rate=16000 channels=1
 set-default-source kelmor_test
@@ -55,7 +56,7 @@ cleanup() {
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
-    rm -f "$socket" "$fifo"
+    rm -rf "$runtime"
 }
 trap cleanup EXIT
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/capture_format.h"
 #include "platform/wave_input.h"
 #include "win32_support.h"
 
@@ -24,14 +25,7 @@ TEST(Win32WaveInputTest, BuffersComeBackFullInQueueOrderAndResetHandsBackTheRest
     }
     ASSERT_GE(platform::WaveInGetNumDevs(), 1u);
 
-    platform::WaveFormat format{};
-    format.wFormatTag = platform::kWaveFormatPcm;
-    format.nChannels = 1;
-    format.nSamplesPerSec = 16000;
-    format.nAvgBytesPerSec = 32000;
-    format.nBlockAlign = 2;
-    format.wBitsPerSample = 16;
-    format.cbSize = 0;
+    const platform::WaveFormat format = CaptureFormat();
     platform::EventHandle event = platform::CreateCaptureEvent();
     ASSERT_NE(event, nullptr) << platform::LastError();
     platform::WaveInHandle wave_in = nullptr;

@@ -2,18 +2,12 @@
 // Wine on the build machine).
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "windows_headers.h"
 
 namespace win32_test {
 
@@ -54,6 +48,18 @@ class PrivateTemp {
     TempFolder folder_;
     std::wstring old_tmp_, old_temp_;
     bool had_tmp_ = false, had_temp_ = false;
+};
+
+// Puts this process's standard output handle back as it was when it goes.
+class SavedStdOutput {
+  public:
+    SavedStdOutput() : saved_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
+    ~SavedStdOutput() { SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
+    SavedStdOutput(const SavedStdOutput&) = delete;
+    SavedStdOutput& operator=(const SavedStdOutput&) = delete;
+
+  private:
+    HANDLE saved_;
 };
 
 // Makes standard output a pipe (not a console) while it lives, so that the library's lines go to

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "config/config_container.h"
+#include "config/container_writer.h"
+#include "config/keyword_check.h"
 #include "config/token_check.h"
 #include "platform/aes_cbc.h"
 

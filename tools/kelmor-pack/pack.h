@@ -7,15 +7,6 @@
 #include <string>
 #include <vector>
 
-// Encrypts `count` bytes with the container key from a copy of the 16-byte `iv`, PKCS#7 padded:
-// the mirror of DecryptAesCbc, through the same platform steps.
-bool EncryptAesCbc(const std::uint8_t* plaintext, std::size_t count, const std::uint8_t* iv,
-                   std::vector<std::uint8_t>& ciphertext, std::string* reason);
-
-// The container bytes for the two texts (neither empty) with `iv` (16 bytes).
-bool BuildContainer(const std::string& tokens, const std::string& keywords, const std::uint8_t* iv,
-                    std::vector<std::uint8_t>* container, std::string* reason);
-
 // Checks both texts as the library will, then writes them as a container with a fresh random IV
 // to `out_path`, atomically: a reader sees the old file or the new one, never a part.
 bool PackContainer(const std::string& tokens, const std::string& keywords,

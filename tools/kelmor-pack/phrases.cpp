@@ -2,34 +2,24 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/lines.h"
 #include "pack.h"
 
 namespace {
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool IsOption(const std::string& word) {
     return word[0] == '@' || word[0] == ':' || word[0] == '#';
 }
 
-std::vector<std::string> Words(const std::string& line) {
+std::vector<std::string> Words(std::string_view line) {
     std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && IsSpace(line[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < line.size() && !IsSpace(line[i])) {
-            ++i;
-        }
-        if (i > start) {
-            words.push_back(line.substr(start, i - start));
-        }
+    std::size_t pos = 0;
+    std::string_view word;
+    while (NextWord(line, &pos, &word)) {
+        words.emplace_back(word);
     }
     return words;
 }
@@ -59,18 +49,11 @@ bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_
         return false;
     }
     std::ostringstream out;
-    std::size_t number = 0;
-    std::size_t start = 0;
-    while (start < phrases.size()) {
-        std::size_t stop = phrases.find('\n', start);
-        if (stop == std::string::npos) {
-            stop = phrases.size();
-        }
-        ++number;
+    const bool ok = ForEachLine(phrases, [&](std::size_t number, std::string_view text) {
         std::string phrase;
         std::string name;
         std::vector<std::string> options;
-        for (const std::string& word : Words(phrases.substr(start, stop - start))) {
+        for (const std::string& word : Words(text)) {
             if (IsOption(word)) {
                 if (word[0] == '@') {
                     name = word;
@@ -113,7 +96,10 @@ bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_
             line += (line.empty() ? "" : " ") + option;
         }
         out << line << '\n';
-        start = stop + 1;
+        return true;
+    });
+    if (!ok) {
+        return false;
     }
     *keywords = out.str();
     return true;

@@ -1,18 +1,11 @@
 // Writing a file atomically on Windows: a temporary file beside the target, moved over it.
 // Paths are narrow strings in the ANSI code page, as everywhere else in kelmor-pack.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "pack.h"
+#include "windows_headers.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
 
 namespace platform {
@@ -43,15 +42,6 @@ void SetConsoleAttribute(std::uint16_t attribute) {
             break;
     }
     std::cout << sequence << std::flush;
-}
-
-void WriteConsoleLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
-
-std::int64_t NowIn100nsSinceEpoch() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
 }
 
 std::string FormatLocalTime(std::int64_t seconds) {

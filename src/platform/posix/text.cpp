@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/utf.h"
-#include "platform/answer.h"
+#include "platform/shared/answer.h"
 
 namespace platform {
 

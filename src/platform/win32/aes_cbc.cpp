@@ -13,6 +13,19 @@ PUCHAR Bytes(const std::uint8_t* bytes) {
     return const_cast<PUCHAR>(bytes);  // CNG does not write its input buffers
 }
 
+// BCryptEncrypt and BCryptDecrypt take the same arguments; `result` is set only on success.
+CryptStatus Crypt(decltype(&BCryptDecrypt) call, CryptKey key, const std::uint8_t* input,
+                  std::uint32_t input_size, std::uint8_t* iv, std::uint32_t iv_size,
+                  std::uint8_t* output, std::uint32_t output_size, std::uint32_t* result) {
+    ULONG written = 0;
+    const NTSTATUS status = call(key, Bytes(input), input_size, nullptr, iv, iv_size, output,
+                                 output_size, &written, BCRYPT_BLOCK_PADDING);
+    if (!CryptFailed(status)) {
+        *result = written;
+    }
+    return status;
+}
+
 }  // namespace
 
 CryptStatus AesOpenProvider(CryptAlgorithm* algorithm) {
@@ -37,25 +50,13 @@ CryptStatus AesGenerateKey(CryptAlgorithm algorithm, const std::uint8_t* secret,
 CryptStatus AesDecrypt(CryptKey key, const std::uint8_t* input, std::uint32_t input_size,
                        std::uint8_t* iv, std::uint32_t iv_size, std::uint8_t* output,
                        std::uint32_t output_size, std::uint32_t* result) {
-    ULONG written = 0;
-    const NTSTATUS status = BCryptDecrypt(key, Bytes(input), input_size, nullptr, iv, iv_size,
-                                          output, output_size, &written, BCRYPT_BLOCK_PADDING);
-    if (!CryptFailed(status)) {
-        *result = written;
-    }
-    return status;
+    return Crypt(BCryptDecrypt, key, input, input_size, iv, iv_size, output, output_size, result);
 }
 
 CryptStatus AesEncrypt(CryptKey key, const std::uint8_t* input, std::uint32_t input_size,
                        std::uint8_t* iv, std::uint32_t iv_size, std::uint8_t* output,
                        std::uint32_t output_size, std::uint32_t* result) {
-    ULONG written = 0;
-    const NTSTATUS status = BCryptEncrypt(key, Bytes(input), input_size, nullptr, iv, iv_size,
-                                          output, output_size, &written, BCRYPT_BLOCK_PADDING);
-    if (!CryptFailed(status)) {
-        *result = written;
-    }
-    return status;
+    return Crypt(BCryptEncrypt, key, input, input_size, iv, iv_size, output, output_size, result);
 }
 
 CryptStatus AesDestroyKey(CryptKey key) {

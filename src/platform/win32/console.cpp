@@ -1,7 +1,6 @@
 // Windows: the console when standard output is one, else the debugger output.
 #include "platform/console.h"
 
-#include <chrono>
 #include <ctime>
 #include <iostream>
 
@@ -25,15 +24,6 @@ void WriteDebugOutput(const std::string& text) {
 void SetConsoleAttribute(std::uint16_t attribute) {
     std::cout.flush();
     SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), attribute);
-}
-
-void WriteConsoleLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
-
-std::int64_t NowIn100nsSinceEpoch() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
 }
 
 std::string FormatLocalTime(std::int64_t seconds) {

@@ -1,12 +1,13 @@
 // Container writing that goes through the platform layer only, so that the unit tests can run it
 // against the fake one.
+#include "config/container_writer.h"
+
 #include <cstring>
 #include <utility>
 
+#include "common/little_endian.h"
 #include "config/config_cipher.h"
 #include "config/config_container.h"
-#include "pack.h"
-#include "platform/aes_cbc.h"
 
 namespace {
 
@@ -16,38 +17,17 @@ void SetReason(std::string* reason, std::string text) {
     }
 }
 
-void PutLe32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 }  // namespace
 
 bool EncryptAesCbc(const std::uint8_t* plaintext, std::size_t count, const std::uint8_t* iv,
                    std::vector<std::uint8_t>& ciphertext, std::string* reason) {
-    std::uint8_t local_iv[kConfigIvSize];
-    std::memcpy(local_iv, iv, sizeof local_iv);
-
     ConfigCipher cipher;
     std::string failure;
-    if (cipher.Open(&failure)) {
-        std::uint32_t needed = 0;
-        if (count > UINT32_MAX || platform::CryptFailed(platform::AesEncrypt(
-                                      cipher.key(), plaintext, static_cast<std::uint32_t>(count),
-                                      local_iv, sizeof local_iv, nullptr, 0, &needed))) {
-            failure = "BCryptEncrypt size query failed";
-        } else {
-            ciphertext.assign(needed, 0);
-            std::memcpy(local_iv, iv, sizeof local_iv);
-            std::uint32_t written = 0;
-            if (platform::CryptFailed(platform::AesEncrypt(
-                    cipher.key(), plaintext, static_cast<std::uint32_t>(count), local_iv,
-                    sizeof local_iv, ciphertext.data(), needed, &written)) ||
-                written != PaddedLength(count)) {
-                failure = "BCryptEncrypt failed";
-            }
-        }
+    if (cipher.Open(&failure) &&
+        cipher.Run(ConfigCipher::Direction::Encrypt, plaintext, count, iv, ciphertext, &failure) &&
+        ciphertext.size() != PaddedLength(count)) {
+        // Anything but whole padded blocks is not a container part the loader reads back.
+        failure = "BCryptEncrypt failed";
     }
     if (!failure.empty()) {
         SetReason(reason, std::move(failure));

@@ -1,5 +1,5 @@
-// How platform operations hand back text, after the Windows functions they mirror. Shared by the
-// implementations that produce the text themselves (Linux, the test fakes).
+// How platform operations hand back text, after the Windows functions they mirror. Not a seam: a
+// helper shared by the implementations that produce the text themselves (Linux, the test fakes).
 #pragma once
 
 #include <cstdint>
