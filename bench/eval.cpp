@@ -20,33 +20,12 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "corpus_manifest.h"
 #include "engine/engine_object.h"
 #include "fake_wave_input.h"
 #include "log/logger.h"
 
 namespace {
-
-struct File {
-    std::string id, path;
-};
-
-std::vector<File> ReadManifest(const std::string& corpus) {
-    std::vector<File> files;
-    std::ifstream in(corpus + "/manifest.tsv");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        File f;
-        std::getline(fields, f.id, '\t');
-        std::getline(fields, f.path, '\t');
-        if (!f.id.empty()) {
-            f.path = corpus + "/" + f.path;
-            files.push_back(f);
-        }
-    }
-    return files;
-}
 
 struct Hit {
     std::string file_id, keyword;
@@ -104,7 +83,7 @@ int main(int argc, char** argv) {
     if (mode != "library" && mode != "engine") {
         return Usage();
     }
-    const std::vector<File> files = ReadManifest(corpus);
+    const std::vector<bench::CorpusFile> files = bench::ReadManifest(corpus);
     if (files.empty()) {
         std::fprintf(stderr, "kelmor-eval: no manifest in %s\n", corpus.c_str());
         return 1;
@@ -131,7 +110,7 @@ int main(int argc, char** argv) {
         bench::DirectFeed feed(spotter, minimal ? bench::DirectFeed::Mode::Minimal
                                                 : bench::DirectFeed::Mode::SameWork);
         const double start = bench::ThreadCpuMs();
-        for (const File& file : files) {
+        for (const bench::CorpusFile& file : files) {
             const std::string pcm = bench::ReadAll(file.path);
             std::vector<std::string> keywords;
             for (std::size_t at = 0; at < pcm.size(); at += bench::kBufferBytes) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "corpus_manifest.h"
 
 namespace {
 
@@ -77,24 +78,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<std::string> ids, paths;
-    {
-        std::ifstream in(corpus + "/manifest.tsv");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string id, path;
-            std::getline(fields, id, '\t');
-            std::getline(fields, path, '\t');
-            if (!id.empty()) {
-                ids.push_back(id);
-                paths.push_back(corpus + "/" + path);
-            }
-        }
-    }
+    const std::vector<bench::CorpusFile> files = bench::ReadManifest(corpus);
     std::FILE* out = std::fopen(out_path.c_str(), "w");
-    if (out == nullptr || ids.empty()) {
+    if (out == nullptr || files.empty()) {
         std::fprintf(stderr, "kelmor-eval-pocketsphinx: no manifest or cannot write output\n");
         return 1;
     }
@@ -103,8 +89,8 @@ int main(int argc, char** argv) {
     const double start = bench::ThreadCpuMs();
     ps_start_utt(ps);
     std::vector<std::int16_t> samples;
-    for (std::size_t f = 0; f < ids.size(); ++f) {
-        const std::string pcm = bench::ReadAll(paths[f]);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::string pcm = bench::ReadAll(files[f].path);
         for (std::size_t at = 0; at < pcm.size(); at += bench::kBufferBytes) {
             const std::size_t n = std::min(bench::kBufferBytes, pcm.size() - at);
             samples.resize(n / 2);
@@ -113,7 +99,7 @@ int main(int argc, char** argv) {
             const char* hyp = ps_get_hyp(ps, nullptr);
             if (hyp != nullptr && hyp[0] != '\0') {
                 char line[256];
-                std::snprintf(line, sizeof line, "%s\t%s\t%.2f\n", ids[f].c_str(),
+                std::snprintf(line, sizeof line, "%s\t%s\t%.2f\n", files[f].id.c_str(),
                               NameOf(hyp).c_str(), static_cast<double>(at + n) / 32000);
                 lines.push_back(line);
                 ps_end_utt(ps);

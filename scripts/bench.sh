@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Speed, latency and memory of the library with the real model: builds in Release, runs the three
+# Speed, latency and memory of the library with the real model: builds in Release, runs the four
 # benchmarks and prints their tables, then one table of the headline figures against the targets.
-# Takes about 10 minutes; the figures are medians with their spread. A benchmark never fails the
+# Takes about 25 minutes; the figures are medians with their spread. A benchmark never fails the
 # command: a missed target shows as "no" in the last table.
 #
+#   kelmor-process-bench     what a host pays, whole process (all threads, user + system CPU,
+#                            resident memory): kelmor-listen against the simplest program that
+#                            reads ALSA and feeds the engine directly, alternated, at real time
 #   kelmor-load-bench        load time of libkelmor.so with the model (fresh processes), memory
-#   kelmor-listening-bench   CPU per second of audio: the loop against the engine fed directly;
-#                            memory over 35 minutes of audio fed as fast as it is consumed
+#   kelmor-listening-bench   the worker's own cost: CPU per second of audio of the loop's thread
+#                            against the engine fed directly; memory over 35 minutes of audio
 #   kelmor-realtime-bench    keyword end to wake callback through real ALSA capture at real time
 #                            (a private PulseAudio pipe source), OpenListenVoice/CloseListenVoice,
 #                            lost buffers with one core kept busy by another process
 #
-# Usage: scripts/bench.sh [--quick]   (--quick: fewer rounds and a 5-minute memory run)
+# Usage: scripts/bench.sh [--quick]   (--quick: fewer rounds and pairs, a 5-minute memory run)
 # Set KELMOR_MODEL_DIR to use a model other than the shared one the build defaults to.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,7 +24,7 @@ quick=0
 case "${1:-}" in
     --quick) quick=1 ;;
     '') ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
 esac
 
@@ -44,10 +47,12 @@ echo
 # Each benchmark's standard error (the library's log lines, progress) goes to its own log in
 # $out, beside the figures in $out/bench.txt.
 if [ "$quick" = 1 ]; then
+    "$bin/kelmor-process-bench" --pairs 2 --seconds 60 2>"$out/process-bench.log"
     "$bin/kelmor-load-bench" 5 2>"$out/load-bench.log"
     "$bin/kelmor-listening-bench" --rounds 3 --memory-minutes 5 2>"$out/listening-bench.log"
     "$bin/kelmor-realtime-bench" --cycles 30 2>"$out/realtime-bench.log"
 else
+    "$bin/kelmor-process-bench" --pairs 6 --seconds 60 2>"$out/process-bench.log"
     "$bin/kelmor-load-bench" 15 2>"$out/load-bench.log"
     "$bin/kelmor-listening-bench" --rounds 11 --memory-minutes 35 2>"$out/listening-bench.log"
     "$bin/kelmor-realtime-bench" --cycles 150 2>"$out/realtime-bench.log"
@@ -71,18 +76,37 @@ def met(ok):
     return "yes" if ok else "no"
 
 rows = []
+if "process_cpu_ratio" in v:
+    r = v["process_cpu_ratio"]
+    high = v.get("process_cpu_ratio_high", float("nan"))
+    # Met when the whole 95% interval is within the target; "not shown" when only the median is.
+    rows.append(("whole process CPU per s of audio at real time, library / minimal ALSA host",
+                 "%+.1f%% (median of %d pairs; pairs %+.1f%% to %+.1f%%; 95%% interval %+.1f%% "
+                 "to %+.1f%%); %s vs %s ms" % (
+                     100 * (r - 1), v["process_pairs"], 100 * (v["process_cpu_ratio_min"] - 1),
+                     100 * (v["process_cpu_ratio_max"] - 1),
+                     100 * (v.get("process_cpu_ratio_low", float("nan")) - 1), 100 * (high - 1),
+                     get("process_cpu_library_ms_per_s", "%.2f"),
+                     get("process_cpu_minimal_ms_per_s", "%.2f")),
+                 "within 5%", "yes" if high <= 1.05 else ("not shown" if r <= 1.05 else "no")))
+    d = v["process_rss_diff_mib"]
+    rows.append(("whole process resident memory while listening, library - minimal ALSA host",
+                 "%+.1f MiB (pairs up to %+.1f); %s vs %s MiB" % (
+                     d, v["process_rss_diff_max_mib"], get("process_rss_library_mib"),
+                     get("process_rss_minimal_mib")),
+                 "within 8 MiB", met(d <= 8)))
 if "cpu_ratio_same" in v:
     r = v["cpu_ratio_same"]
-    rows.append(("CPU per s of audio, loop / engine directly (same work)",
+    rows.append(("worker's own cost: CPU per s of audio, loop / engine directly (same work)",
                  "%+.1f%% (rounds %+.1f%% to %+.1f%%); %s vs %s ms" % (
                      100 * (r - 1), 100 * (v["cpu_ratio_same_min"] - 1),
                      100 * (v["cpu_ratio_same_max"] - 1), get("cpu_loop_ms_per_s", "%.2f"),
                      get("cpu_same_ms_per_s", "%.2f")),
                  "within 3%", met(r <= 1.03)))
     if "cpu_ratio_handed" in v:
-        rows.append(("CPU per s of audio, loop / engine same work handed to a thread like the loop",
+        rows.append(("worker's own cost: loop / engine same work handed to a thread like the loop",
                      "%+.1f%%" % (100 * (v["cpu_ratio_handed"] - 1)), "(reported)", ""))
-    rows.append(("CPU per s of audio, loop / engine directly (minimal, as designed)",
+    rows.append(("worker's own cost: loop / engine directly (minimal, as designed)",
                  "%+.1f%%; %s ms" % (100 * (v["cpu_ratio_minimal"] - 1),
                                      get("cpu_minimal_ms_per_s", "%.2f")), "(reported)", ""))
 if "latency_paired_same_ms" in v:

@@ -29,12 +29,17 @@ import subprocess
 import sys
 import tempfile
 
-VERSION = "kelmor-eval-corpus 2"
+VERSION = "kelmor-eval-corpus 4"
 RATE = 16000
 BUFFER = 1600  # samples in one 100 ms buffer
 
+# The library's three keywords, then two more that openWakeWord's published models spot (the
+# side-by-side comparison; hey jarvis is common to both).
 KEYWORDS = [("hey jarvis", "HEY_JARVIS"), ("hello world", "HELLO_WORLD"),
-            ("hey computer", "HEY_COMPUTER")]
+            ("hey computer", "HEY_COMPUTER"), ("alexa", "ALEXA"), ("hey mycroft", "HEY_MYCROFT")]
+# How the voices are made to say a phrase they would mispronounce: espeak-ng reads "mycroft" as
+# "mick-roft"; the keyword is "my-croft".
+SPOKEN = {"hey mycroft": "hey my croft"}
 ESPEAK_VOICES = ["en-us", "en-us+m3", "en-us+m7", "en-us+f2", "en-us+f4", "en", "en-gb-x-rp",
                  "en-gb-scotland", "en-029"]
 ESPEAK_SPEEDS = [130, 160, 190]
@@ -54,12 +59,15 @@ SENTENCE_VOICES = [("espeak", "en-us", 160), ("espeak", "en-us+f2", 150),
 NEAR_MISSES = ["hey computing is fun", "hey jar of peas", "hello word", "yellow world",
                "hey commuter", "hey Travis", "hey Marvin", "hello whirled", "hey jars of jam",
                "say computer", "jarvis", "hello", "computer", "the world", "hey there",
-               "hello there world"]
+               "hello there world",
+               "alexis", "a lexus", "hey alex", "I'll let her", "elects a leader",
+               "hey my craft", "hey microsoft", "my croft", "hey minecraft", "hey mike rock"]
 NOISE_COLOURS = ["pink", "white", "brown"]
 SNRS = [20, 10, 5]
 LICENCES = ["Apache-2.0", "Artistic", "BSD", "CC0-1.0", "GFDL-1.3", "GPL-2", "GPL-3", "LGPL-2.1",
             "LGPL-3", "MPL-1.1", "MPL-2.0", "GFDL-1.2", "GPL-1", "LGPL-2"]
-KEYWORD_WORDS = re.compile(r"\b(hey\s+jarvis|hello\s+world|hey\s+computer)\b", re.I)
+KEYWORD_WORDS = re.compile(
+    r"\b(hey\s+jarvis|hello\s+world|hey\s+computer|alexa|hey\s+mycroft)\b", re.I)
 
 
 def run(args):
@@ -252,7 +260,8 @@ def main():
             configs = [("espeak", v, s) for v in ESPEAK_VOICES for s in ESPEAK_SPEEDS]
             configs += [("flite", v, 0) for v in FLITE_VOICES]
             for engine, voice, speed in configs:
-                jobs.append((len(jobs), engine, voice, speed, phrase, name, tmp))
+                jobs.append((len(jobs), engine, voice, speed, SPOKEN.get(phrase, phrase), name,
+                             tmp))
                 labels.append((name, voice_label(engine, voice, speed)))
         print("corpus: %d keyword clips, each also at %s dB SNR" % (len(jobs), SNRS), flush=True)
         for (name, label), clips in zip(labels, pool.map(job_positive, jobs)):
@@ -264,7 +273,8 @@ def main():
         for phrase, name in KEYWORDS:
             for template in SENTENCES:
                 for engine, voice, speed in SENTENCE_VOICES:
-                    jobs.append((engine, voice, speed, template.format(phrase), tmp))
+                    jobs.append((engine, voice, speed,
+                                 template.format(SPOKEN.get(phrase, phrase)), tmp))
                     labels.append((name, voice_label(engine, voice, speed)))
         print("corpus: %d sentences with a keyword" % len(jobs), flush=True)
         for (name, label), samples in zip(labels, pool.map(job_sentence, jobs)):

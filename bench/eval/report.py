@@ -4,10 +4,15 @@
 usage: report.py CORPUS RUNS_DIR OUT_DIR
 
 RUNS_DIR holds the detection files of kelmor-eval and kelmor-eval-pocketsphinx:
-  library.tsv                      the library's loop, fixed settings
+  library.tsv                      the library loaded by a host (kelmor-eval-host), fixed settings
+  loop.tsv                         the library's loop alone, scripted capture (kelmor-eval)
   engine-s<score>-t<threshold>.tsv the engine fed directly
   pocketsphinx-<threshold>.tsv     the peer
-Writes OUT_DIR/report.md, OUT_DIR/curve.png and OUT_DIR/latency.png.
+  kelmor-oww[-s<boost>].tsv        the library loaded by a host with openWakeWord's keywords,
+                                   packed from phrases (with that score for each keyword)
+  kelmor-oww-spelled.tsv           the same, "hey mycroft" packed as "hey my croft"
+  openwakeword-t<threshold>.tsv    openWakeWord's published models (openwakeword_runner.mjs)
+Writes OUT_DIR/report.md, OUT_DIR/curve.png, OUT_DIR/latency.png and OUT_DIR/openwakeword.png.
 """
 import collections
 import glob
@@ -17,6 +22,7 @@ import subprocess
 import sys
 
 KEYWORDS = ["HEY_JARVIS", "HELLO_WORLD", "HEY_COMPUTER"]
+OWW_KEYWORDS = ["HEY_JARVIS", "ALEXA", "HEY_MYCROFT"]  # what openWakeWord's models spot
 POSITIVE_KINDS = ["keyword", "sentence", "noisy20", "noisy10", "noisy5"]
 KIND_TITLES = {"keyword": "alone", "sentence": "in a sentence", "noisy20": "20 dB SNR",
                "noisy10": "10 dB SNR", "noisy5": "5 dB SNR"}
@@ -94,8 +100,8 @@ class Result:
                     self.confusions[k] += 1
         del files
 
-    def rate(self, keyword=None, kinds=POSITIVE_KINDS):
-        keys = [(k, kind) for k in ([keyword] if keyword else KEYWORDS) for kind in kinds]
+    def rate(self, keyword=None, kinds=POSITIVE_KINDS, keywords=KEYWORDS):
+        keys = [(k, kind) for k in ([keyword] if keyword else keywords) for kind in kinds]
         total = sum(self.total[k] for k in keys)
         return sum(self.detected[k] for k in keys) / total if total else float("nan")
 
@@ -103,8 +109,8 @@ class Result:
         count = self.false_alarms[keyword] if keyword else sum(self.false_alarms.values())
         return count / self.negative_hours
 
-    def all_latencies(self):
-        return [x for k in KEYWORDS for x in self.latency[k]]
+    def all_latencies(self, keywords=KEYWORDS):
+        return [x for k in keywords for x in self.latency[k]]
 
 
 def pct(x):
@@ -133,6 +139,15 @@ def main():
         meta, hits = read_run(path)
         runs[os.path.basename(path)[:-4]] = Result(manifest, meta, hits)
     library = runs.get("library")
+    loop = runs.get("loop")
+    kelmor_oww = sorted(((float(name.split("-s")[1]) if "-s" in name else 1.5, r)
+                         for name, r in runs.items()
+                         if name.startswith("kelmor-oww") and name != "kelmor-oww-spelled"),
+                        key=lambda x: x[0])
+    # The same with "hey mycroft" packed as it is said, "hey my croft".
+    spelled = runs.get("kelmor-oww-spelled")
+    oww = sorted(((float(r.meta["threshold"]), r) for name, r in runs.items()
+                  if name.startswith("openwakeword-")), key=lambda x: x[0])
     engines = {(float(r.meta["score"]), float(r.meta["threshold"])): r
                for name, r in runs.items() if name.startswith("engine-")}
     sphinx = sorted(((float(r.meta["threshold"]), r) for name, r in runs.items()
@@ -181,7 +196,14 @@ def main():
                 library.fa_per_hour(k), near, conf, ms(lat), ms(lat, 0.9)))
         w("\nFalse alarms by kind of audio: " + ", ".join(
             "%s %d" % (kind, library.false_by_kind[kind]) for kind in NEGATIVE_KINDS) +
-          ". CPU: %.1f ms per second of audio.\n" % library.cpu_per_s)
+          ". CPU: %.1f ms per second of audio, whole process (capture thread, ALSA and the "
+          "worker).\n" % library.cpu_per_s)
+        if loop:
+            w("The library's loop alone with a scripted capture device on the same stream: "
+              "%s detected (library as loaded by a host: %s), %.1f false alarms / h, %d near-miss "
+              "clips hit; worker thread CPU %.1f ms per second of audio.\n" % (
+                  pct(loop.rate()), pct(library.rate()), loop.fa_per_hour(),
+                  loop.near_hit_files, loop.cpu_per_s))
 
     if engines:
         w("## The engine directly, over its settings\n")
@@ -222,7 +244,48 @@ def main():
                                                for kind in POSITIVE_KINDS)))
         w("")
 
-    w("![detection against false alarms](curve.png)\n")
+    if oww:
+        w("## Side by side with openWakeWord\n")
+        w("openWakeWord's published models (melspectrogram, embedding, and one model per wake "
+          "word) run by our own Node runner (onnxruntime-node, one thread) along its documented "
+          "pipeline; a detection is a score reaching the threshold. Kelmor: the library loaded "
+          "by a host, the three keywords packed from plain phrases, fixed settings unless a "
+          "score is given. Near-miss hits: clips with a detection of that keyword, of %d.\n"
+          % oww[0][1].near_total)
+        w("| system | " + " | ".join(OWW_KEYWORDS) + " | all | false alarms / h "
+          "| near-miss clips hit | latency median (p90) ms | CPU ms per s | load ms |")
+        w("|---|" + "---:|" * (len(OWW_KEYWORDS) + 6))
+        rows = [("Kelmor, score %g%s" % (b, " (fixed)" if b == FIXED[0] else ""), r)
+                for b, r in kelmor_oww]
+        if spelled:
+            rows.append(("Kelmor, score 1.5 (fixed), \"hey my croft\"", spelled))
+        rows += [("openWakeWord, threshold %g%s" % (t, " (default)" if t == 0.5 else ""), r)
+                 for t, r in oww]
+        for name, r in rows:
+            lat = r.all_latencies(OWW_KEYWORDS)
+            w("| %s | %s | %s | %.1f | %d | %s (%s) | %.1f | %s |" % (
+                name, " | ".join(pct(r.rate(k)) for k in OWW_KEYWORDS),
+                pct(r.rate(None, POSITIVE_KINDS, OWW_KEYWORDS)),
+                sum(r.fa_per_hour(k) for k in OWW_KEYWORDS),
+                sum(r.near_hits[k] for k in OWW_KEYWORDS), ms(lat), ms(lat, 0.9), r.cpu_per_s,
+                r.meta.get("load_ms", "-")))
+        w("")
+        w("Per keyword and condition (detected; false alarms / h; near-miss hits):\n")
+        w("| system | keyword | " + " | ".join(KIND_TITLES[k] for k in POSITIVE_KINDS) +
+          " | all | false alarms / h | near-miss hits | latency median ms |")
+        w("|---|---|" + "---:|" * (len(POSITIVE_KINDS) + 4))
+        for name, r in rows:
+            if ("fixed" not in name and "default" not in name) or "croft" in name:
+                continue
+            for k in OWW_KEYWORDS:
+                w("| %s | %s | %s | %s | %.1f | %d | %s |" % (
+                    name, k, " | ".join(pct(r.rate(k, [kind])) for kind in POSITIVE_KINDS),
+                    pct(r.rate(k)), r.fa_per_hour(k), r.near_hits[k], ms(r.latency[k])))
+        w("")
+        w("![Kelmor and openWakeWord: detection against false alarms](openwakeword.png)\n")
+
+    if engines:
+        w("![detection against false alarms](curve.png)\n")
     w("![latency histogram](latency.png)\n")
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -252,7 +315,8 @@ def main():
         f.write("\n\n")
         if library:
             f.write("%g %g \"library\"\n" % (library.fa_per_hour(), 100 * library.rate()))
-    gnuplot("""
+    if engines:
+        gnuplot("""
 set terminal pngcairo noenhanced size 1150,400 font "sans,9"
 set output "%s"
 set multiplot layout 1,3
@@ -289,6 +353,8 @@ plot "%s" index 0 using 1:2 with linespoints pt 13 title "PocketSphinx (kws thre
      "" index 2 using 1:2 with points pt 9 ps 2.5 lc rgb "black" title "library, fixed settings"
 unset multiplot
 """ % (os.path.join(out, "curve.png"), thr, sco, neg_hours, plane))
+    else:
+        print("report: no engine runs, no curve.png")
 
     # Latency histogram of the library, 50 ms bins, per keyword.
     if library:
@@ -318,6 +384,44 @@ set xtics rotate by -45 font ",8"
 plot "%s" using 2:xtic(1) title columnheader, "" using 3 title columnheader, \\
      "" using 4 title columnheader
 """ % (os.path.join(out, "latency.png"), data))
+    if oww:
+        data = os.path.join(out, "openwakeword.dat")
+        with open(data, "w") as f:
+            for rows in (kelmor_oww, oww, [(1.5, spelled)] if spelled else []):
+                for x, r in rows:
+                    f.write("%g %g %g %g %g %g %g %g %g\n" % (
+                        x, sum(r.fa_per_hour(k) for k in OWW_KEYWORDS),
+                        100 * r.rate(None, POSITIVE_KINDS, OWW_KEYWORDS),
+                        r.fa_per_hour("HEY_JARVIS"), 100 * r.rate("HEY_JARVIS"),
+                        r.fa_per_hour("ALEXA"), 100 * r.rate("ALEXA"),
+                        r.fa_per_hour("HEY_MYCROFT"), 100 * r.rate("HEY_MYCROFT")))
+                f.write("\n\n")
+        panels = []
+        for title, fa, det in (("all three keywords", 2, 3), ("HEY_JARVIS", 4, 5),
+                               ("ALEXA", 6, 7), ("HEY_MYCROFT", 8, 9)):
+            panels.append("""
+set title "%s"
+plot "%s" index 0 using %d:%d with linespoints pt 7 title "Kelmor (score)", \\
+     "" index 0 using %d:%d:(sprintf("%%g", $1)) with labels offset 0,0.8 font ",7" notitle, \\
+     "" index 1 using %d:%d with linespoints pt 5 title "openWakeWord (threshold)", \\
+     "" index 1 using %d:%d:(sprintf("%%g", $1)) with labels offset 0,-0.8 font ",7" notitle%s
+""" % (title, data, fa, det, fa, det, fa, det, fa, det,
+       ', \\\n     "" index 2 using %d:%d with points pt 9 ps 2 lc rgb "black" '
+       'title "Kelmor, \\"hey my croft\\""' % (fa, det) if spelled else ""))
+        gnuplot("""
+set terminal pngcairo noenhanced size 1200,900 font "sans,9"
+set output "%s"
+set multiplot layout 2,2
+set grid
+set yrange [0:100]
+set xrange [-0.5:*]
+set offsets 0, 1, 0, 0
+set ylabel "detected (%%, all conditions)"
+set xlabel "false alarms per hour (%.2f h of non-keyword audio)"
+set key bottom right
+%s
+unset multiplot
+""" % (os.path.join(out, "openwakeword.png"), neg_hours, "".join(panels)))
     print("report: %s" % os.path.join(out, "report.md"))
 
 
