@@ -115,10 +115,10 @@ async function main() {
         raw.copyWithin(0, FRAME);
         for (let i = 0; i < FRAME; ++i) raw[LOOKBACK + i] = samples[i];
         const melOut = await mel.run({ [melInput]: new ort.Tensor("float32", raw.slice(), [1, raw.length]) });
-        const spec = melOut[mel.outputNames[0]].data;
-        for (let at = 0; at + MEL_BINS <= spec.length; at += MEL_BINS) {
+        const mels = melOut[mel.outputNames[0]].data;
+        for (let at = 0; at + MEL_BINS <= mels.length; at += MEL_BINS) {
             const row = new Float32Array(MEL_BINS);
-            for (let b = 0; b < MEL_BINS; ++b) row[b] = spec[at + b] / 10 + 2;
+            for (let b = 0; b < MEL_BINS; ++b) row[b] = mels[at + b] / 10 + 2;
             melFrames.push(row);
         }
         if (melFrames.length > MEL_WINDOW) melFrames.splice(0, melFrames.length - MEL_WINDOW);
