@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio_env.h"
+#include "measure.h"
 
 namespace {
 
@@ -63,14 +64,19 @@ class ListenHostTest : public ::testing::Test {
         return pcm;
     }
 
-    // Two keyword utterances among other speech, each followed by quiet. The library renews its
-    // stream after each second of quiet, and a keyword whose soft start meets a renewal is missed
-    // (measured: with a lead-in of 1 s heard at real time, the first keyword was missed 3 times in
-    // 5), so the keywords start half a second or more from a whole second of quiet.
-    std::string Speech(double lead_in) {
-        const std::string gap = audio_env::Silence(1.5);
-        return audio_env::Silence(lead_in) + Speak("hey computer") + gap +
-               Speak("the weather is nice today") + gap + Speak("hey computer") + gap;
+    // Two keyword utterances among other speech. The keyword is the model's own recording of "hey
+    // computer" (0.5 s of silence, then a clear start); synthesized keywords start so softly that
+    // whether they are heard depends on where they fall among the capture buffers and the stream
+    // renewal after each second of quiet (measured: missed at 3 of 20 offsets, and in 3 of 5
+    // real-time runs), which is no fault of the way audio reaches the library. The quiet before
+    // each keyword ends at least half a second away from a whole second.
+    std::string Speech() {
+        const std::string keyword = measure::WavPcm(
+            audio_env::ReadFile(std::string(KELMOR_MODEL_DIR) + "/test_wavs/hey_computer.wav"));
+        EXPECT_FALSE(keyword.empty()) << "no hey_computer.wav in " KELMOR_MODEL_DIR "/test_wavs";
+        const std::string gap = audio_env::Silence(1.0);
+        return keyword + gap + Speak("the weather is nice today") + gap + keyword +
+               audio_env::Silence(1.5);
     }
 
     HostRun Listen(int seconds) {
@@ -99,7 +105,7 @@ class ListenHostTest : public ::testing::Test {
 
 TEST_F(ListenHostTest, KeywordsInAFileWakeOnceEach) {
     const std::string file = home.path() + "/speech.raw";
-    audio_env::WriteFile(file, Speech(1) + audio_env::Silence(2));
+    audio_env::WriteFile(file, Speech() + audio_env::Silence(2));
     alsa_config = audio_env::FileCaptureConfig(file);
     const HostRun run = Listen(5);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
@@ -114,9 +120,8 @@ TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
     ASSERT_TRUE(server.Start()) << server.error();
     alsa_config = audio_env::PulseConfig(server.socket());
     // The speech starts once kelmor-listen records, however long its start and the model's load
-    // take; its --seconds count from then too. The feeder sees the recording stream within
-    // about 100 ms, so the first keyword starts 1.5 to 1.7 s after listening does.
-    const std::string speech = Speech(1.5);
+    // take; its --seconds count from then too.
+    const std::string speech = Speech();
     audio_env::Feeder feeder(server.fifo(), speech,
                              [&server] { return server.HasRecordingStream(); });
     const HostRun run = Listen(static_cast<int>(speech.size() / 32000) + 3);
