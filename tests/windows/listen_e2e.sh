@@ -65,10 +65,22 @@ add_noise_floor() {
         "${raw[@]}" "$work/$1.mixed.raw"
     mv "$work/$1.mixed.raw" "$work/$1.raw"
 }
+# The keyword: the model's own recording of "hey computer" when KELMOR_KEYWORD_WAV names it (half
+# a second of silence, then a clear start), else synthesized. Whether a synthesized keyword, which
+# starts softly, is heard depends on where it falls among the capture buffers and the stream
+# renewal after each second of quiet; the quiet before each keyword here ends at least half a
+# second away from a whole second.
+keyword() {
+    if [ -n "${KELMOR_KEYWORD_WAV:-}" ] && [ -f "$KELMOR_KEYWORD_WAV" ]; then
+        sox -D "$KELMOR_KEYWORD_WAV" "${raw[@]}" -
+    else
+        silence 5; speak "hey computer"
+    fi
+}
 {
-    silence 10; speak "hey computer"; silence 15
-    speak "the weather is nice today"; silence 15
-    speak "hey computer"; silence 15
+    keyword; silence 10
+    speak "the weather is nice today"; silence 10
+    keyword; silence 15
 } >"$work/keywords.raw"
 {
     silence 10; speak "good morning everyone"; silence 10
