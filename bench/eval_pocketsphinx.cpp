@@ -1,10 +1,11 @@
 // The evaluation corpus through a peer: PocketSphinx (Debian's libpocketsphinx3 with the
 // pocketsphinx-en-us acoustic model and dictionary) in keyphrase spotting mode, on the same three
-// phrases. As kelmor-eval does: all files through one utterance stream in manifest order, 100 ms
-// buffers; after a detection the utterance is ended and a new one started (the documented way
-// to go on spotting).
+// phrases, or on the phrases of --phrases (one per line: the words, a tab, the name). --dict
+// gives a dictionary that knows words the shipped one lacks. As kelmor-eval does: all files through
+// one utterance stream in manifest order, 100 ms buffers; after a detection the utterance is ended
+// and a new one started (the documented way to go on spotting).
 //
-//   kelmor-eval-pocketsphinx CORPUS OUT.tsv [--threshold 1e-20]
+//   kelmor-eval-pocketsphinx CORPUS OUT.tsv [--threshold 1e-20] [--phrases FILE] [--dict FILE]
 //
 // OUT.tsv has the same form as kelmor-eval's.
 #include <pocketsphinx.h>
@@ -24,38 +25,69 @@ namespace {
 constexpr const char* kModel = "/usr/share/pocketsphinx/model/en-us";
 
 struct Phrase {
-    const char* text;
-    const char* name;
+    std::string text;
+    std::string name;
 };
-constexpr Phrase kPhrases[] = {
+const std::vector<Phrase> kDefaultPhrases = {
     {"hey jarvis", "HEY_JARVIS"}, {"hello world", "HELLO_WORLD"}, {"hey computer", "HEY_COMPUTER"}};
 
-std::string NameOf(const std::string& hyp) {
-    for (const Phrase& p : kPhrases) {
-        if (hyp.find(p.text) != std::string::npos) {
-            return p.name;
+// Lines "words<TAB>NAME"; empty when the file cannot be read or holds none.
+std::vector<Phrase> ReadPhrases(const std::string& path) {
+    std::vector<Phrase> phrases;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab > 0 && tab + 1 < line.size()) {
+            phrases.push_back({line.substr(0, tab), line.substr(tab + 1)});
         }
     }
-    return hyp;
+    return phrases;
+}
+
+// The longest phrase the hypothesis holds, so "hey computer" is not taken for "computer".
+std::string NameOf(const std::vector<Phrase>& phrases, const std::string& hyp) {
+    const Phrase* best = nullptr;
+    for (const Phrase& p : phrases) {
+        if (hyp.find(p.text) != std::string::npos &&
+            (best == nullptr || p.text.size() > best->text.size())) {
+            best = &p;
+        }
+    }
+    return best != nullptr ? best->name : hyp;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kelmor-eval-pocketsphinx CORPUS OUT.tsv [--threshold T]\n");
+        std::fprintf(stderr,
+                     "usage: kelmor-eval-pocketsphinx CORPUS OUT.tsv [--threshold T] "
+                     "[--phrases FILE] [--dict FILE]\n");
         return 2;
     }
     const std::string corpus = argv[1];
     const std::string out_path = argv[2];
     std::string threshold = "1e-20";
+    std::string phrases_path;
+    std::string dict = std::string(kModel) + "/cmudict-en-us.dict";
     for (int i = 3; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--threshold") {
+        const std::string option = argv[i];
+        if (option == "--threshold") {
             threshold = argv[i + 1];
+        } else if (option == "--phrases") {
+            phrases_path = argv[i + 1];
+        } else if (option == "--dict") {
+            dict = argv[i + 1];
         }
     }
+    const std::vector<Phrase> phrases =
+        phrases_path.empty() ? kDefaultPhrases : ReadPhrases(phrases_path);
+    if (phrases.empty()) {
+        std::fprintf(stderr, "kelmor-eval-pocketsphinx: no phrases in %s\n", phrases_path.c_str());
+        return 1;
+    }
     const std::string hmm = std::string(kModel) + "/en-us";
-    const std::string dict = std::string(kModel) + "/cmudict-en-us.dict";
     if (!bench::Exists(dict)) {
         std::fprintf(stderr,
                      "kelmor-eval-pocketsphinx: no %s (apt-get install pocketsphinx-en-us)\n",
@@ -65,7 +97,7 @@ int main(int argc, char** argv) {
     const std::string kws = out_path + ".kws";
     {
         std::ofstream list(kws);
-        for (const Phrase& p : kPhrases) {
+        for (const Phrase& p : phrases) {
             list << p.text << " /" << threshold << "/\n";
         }
     }
@@ -100,7 +132,7 @@ int main(int argc, char** argv) {
             if (hyp != nullptr && hyp[0] != '\0') {
                 char line[256];
                 std::snprintf(line, sizeof line, "%s\t%s\t%.2f\n", files[f].id.c_str(),
-                              NameOf(hyp).c_str(), static_cast<double>(at + n) / 32000);
+                              NameOf(phrases, hyp).c_str(), static_cast<double>(at + n) / 32000);
                 lines.push_back(line);
                 ps_end_utt(ps);
                 ps_start_utt(ps);

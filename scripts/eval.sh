@@ -11,6 +11,7 @@
 # for non-commercial use and are never copied anywhere else. Node.js runs them.
 #
 # Usage: scripts/eval.sh [--jobs N] [--speech-minutes M] [--publish]
+#        scripts/eval.sh --real [OPTIONS]   recorded voices instead: runs scripts/eval-real.sh
 #   --jobs N            runs at once (default 2; the machine's other users share the cores)
 #   --speech-minutes M  minutes of non-keyword speech in the corpus (default 62)
 #   --publish           also copies the three plots into docs/img/
@@ -32,7 +33,8 @@ while [ $# -gt 0 ]; do
         --speech-minutes) speech_minutes=$2; shift 2 ;;
         --publish) publish=1; shift ;;
         --only) only=$2; shift 2 ;;
-        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+        --real) shift; exec "$root/scripts/eval-real.sh" "$@" ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) echo "eval.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done

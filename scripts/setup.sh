@@ -27,6 +27,8 @@ debian_packages=(
     alsa-utils libasound2-plugins pulseaudio espeak-ng sox
     # the accuracy evaluation (scripts/eval.sh): a second voice, plots, the peer it is compared with
     flite gnuplot-nox python3 libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+    # the real-voice evaluation (scripts/eval-real.sh) mixes its streams with numpy
+    python3-numpy
     # the host bindings: Python (a virtual environment, pytest) and C# (mono)
     python3-venv python3-setuptools python3-wheel python3-pytest mono-mcs mono-runtime
     # keyword lists of many phrases (scripts/keyword-scaling.sh)

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""Scores the real-voice runs (scripts/eval-real.sh) and writes a markdown report and a DET plot.
+
+usage: report_real.py STREAMS RUNS OUT
+
+STREAMS is make_real_streams.py's folder (labels.tsv, stream.txt); RUNS holds
+  host-<condition>-<setting>.tsv          the library loaded by a host (kelmor-eval-host)
+  pocketsphinx-<condition>-<threshold>.tsv
+  openwakeword-<condition>-t<threshold>.tsv
+each a header line and then "id  keyword  seconds" per detection (seconds from the stream's
+start). Writes OUT/report.md, OUT/det.png and OUT/results.tsv (every point of every sweep).
+
+Scoring, as the benchmark does: a clip of a keyword is detected when that keyword is reported
+between the clip's start and 0.5 s after its end; every other report of the keyword is a false
+alarm, wherever it falls (background speech, silence, noise, another keyword's clip, a phrase
+that is no keyword), except inside a clip whose words hold the keyword's words ("computer" in
+"hey computer"), which counts neither way. False alarms per hour are over the whole stream.
+A miss rate "at N false alarms per hour" is the lowest miss rate among the sweep's settings whose
+false alarms stay within N per hour.
+"""
+import bisect
+import collections
+import csv
+import glob
+import os
+import re
+import subprocess
+import sys
+
+CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR")]
+FIXED = "fixed"
+SETTING_TITLES = {"fixed": "fixed (boost 1.5, no threshold)"}
+# The benchmark's own keywords first; the rest come from the community collection.
+BENCHMARK = "wake-word-benchmark/"
+PUBLISHED = [("Porcupine", 2.7), ("Snowboy", 31.9), ("PocketSphinx", 52.0)]
+TARGETS = [1.0, 0.1]
+
+
+def name_of(text):
+    return re.sub(r"\s+", "_", text.strip()).upper()
+
+
+def read_labels(streams):
+    with open(os.path.join(streams, "labels.tsv"), newline="") as f:
+        rows = list(csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE))
+    for r in rows:
+        r["start"], r["end"] = float(r["start"]), float(r["end"])
+    rows.sort(key=lambda r: r["start"])
+    return rows
+
+
+def read_info(streams):
+    info = {}
+    with open(os.path.join(streams, "stream.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("\t")
+            info[key] = value
+    return info
+
+
+def read_run(path):
+    meta, hits = {}, []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                for field in line[1:].split():
+                    key, _, value = field.partition("=")
+                    meta[key] = value
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 3:
+                hits.append((fields[1], float(fields[2])))
+    return meta, hits
+
+
+class Scorer:
+    def __init__(self, labels, hours):
+        self.labels = labels
+        self.starts = [r["start"] for r in labels]
+        self.hours = hours
+        self.groups = collections.OrderedDict()
+        for r in sorted(labels, key=lambda r: (not r["group"].startswith(BENCHMARK), r["group"])):
+            if not r["text"].startswith("OTHER"):
+                self.groups.setdefault(r["group"], r["text"])
+
+    def clip_at(self, t):
+        i = bisect.bisect_right(self.starts, t) - 1
+        if i >= 0 and t <= self.labels[i]["end"]:
+            return self.labels[i]
+        return None
+
+    def score(self, hits):
+        """Per keyword name: detected clip indexes, and false alarms with where they fell."""
+        detected = collections.defaultdict(set)
+        alarms = collections.defaultdict(list)
+        for keyword, t in hits:
+            clip = self.clip_at(t)
+            words = keyword.lower().replace("_", " ")
+            if clip is not None and name_of(clip["text"]) == keyword:
+                detected[keyword].add(clip["index"])
+            elif clip is not None and re.search(r"\b%s\b" % re.escape(words),
+                                                clip["text"].lower()):
+                continue
+            else:
+                alarms[keyword].append("background" if clip is None else clip["group"])
+        return detected, alarms
+
+    def rows(self, hits):
+        """Per positive group: (clips, detected, false alarms of its keyword)."""
+        detected, alarms = self.score(hits)
+        out = {}
+        for group, text in self.groups.items():
+            keyword = name_of(text)
+            clips = [r for r in self.labels if r["group"] == group]
+            found = sum(1 for r in clips if r["index"] in detected[keyword])
+            out[group] = (len(clips), found, len(alarms[keyword]))
+        return out, alarms
+
+
+def pct(x):
+    return f"{100 * x:.1f} %"
+
+
+def best_at(points, limit):
+    """The lowest miss among points (fa_per_h, miss, setting) within limit false alarms/h."""
+    within = [p for p in points if p[0] <= limit + 1e-9]
+    return min(within, key=lambda p: (p[1], p[0])) if within else None
+
+
+def frontier(points):
+    """The points no other point beats on both axes, by false alarms."""
+    out = []
+    for p in sorted(points, key=lambda p: (p[0], p[1])):
+        if not out or p[1] < out[-1][1]:
+            out.append(p)
+    return out
+
+
+def gnuplot(script):
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+
+
+def main():
+    streams, runs, out = sys.argv[1:4]
+    labels = read_labels(streams)
+    info = read_info(streams)
+    hours = float(info["hours"])
+    scorer = Scorer(labels, hours)
+    floor = 0.5 / hours  # where a sweep point without alarms is drawn on the log axis
+    bound = 3.0 / hours  # zero alarms in this stream bound the rate only below this
+
+    # points[condition][system][group] = [(fa_per_h, miss, setting)]
+    points = collections.defaultdict(lambda: collections.defaultdict(
+        lambda: collections.defaultdict(list)))
+    fixed = {}
+    cpu = collections.defaultdict(list)
+    where = {}
+    results = []
+    for path in sorted(glob.glob(os.path.join(runs, "*.tsv"))):
+        base = os.path.basename(path)[:-4]
+        m = re.match(r"(host|pocketsphinx|openwakeword)-(clean|snr10)-(.+)$", base)
+        if not m:
+            continue
+        system, condition, setting = m.groups()
+        meta, hits = read_run(path)
+        if "audio_s" in meta and "cpu_ms" in meta:
+            cpu[(system, condition)].append(float(meta["cpu_ms"]) / float(meta["audio_s"]))
+        rows, alarms = scorer.rows(hits)
+        for group, (clips, found, fa) in rows.items():
+            if system == "openwakeword" and name_of(scorer.groups[group]) != "ALEXA":
+                continue
+            miss = 1 - found / clips
+            points[condition][system][group].append((fa / hours, miss, setting))
+            results.append((condition, system, setting, group, clips, found, fa, fa / hours))
+        if system == "host" and setting == FIXED:
+            fixed[condition] = rows
+            where[condition] = collections.Counter(
+                "background" if g == "background" else
+                ("a phrase that is no keyword" if g.endswith("not_wake_words") else
+                 "another keyword's clip") for a in alarms.values() for g in a)
+
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.tsv"), "w") as f:
+        f.write("condition\tsystem\tsetting\tgroup\tclips\tdetected\tfalse_alarms\tfa_per_hour\n")
+        for r in results:
+            f.write("\t".join(str(x) for x in r[:7]) + f"\t{r[7]:.3f}\n")
+
+    lines = [
+        "# Real voices: the public wake-word benchmark's protocol",
+        "",
+        f"Stream: {hours:.2f} h per condition: {info['clips']} recorded clips (every keyword's, "
+        f"and {sum(1 for r in labels if r['text'].startswith('OTHER'))} phrases that are no "
+        f"keyword) between stretches of {info['stretch_s']} s of background, each LibriSpeech "
+        f"speech with probability {info['speech_probability']} and otherwise silence "
+        f"({info['background_speech_min']} min of background speech); at 10 dB SNR mixed with "
+        f"noise made by sox ({info['noises']}). Zero false alarms in {hours:.1f} h bound the "
+        f"rate only below about {bound:.2f} per hour, so 1 false alarm in 10 h (0.1/h) cannot "
+        "be resolved with this background: the column gives the miss rate at the sweep's "
+        "settings with no false alarm at all.",
+        "",
+    ]
+
+    def table(condition, title):
+        rows = fixed.get(condition)
+        host = points[condition]["host"]
+        if not rows:
+            return
+        lines.extend([
+            f"## The library, {title}",
+            "",
+            "| keyword (clips) | miss, fixed settings | false alarms / h, fixed | miss at 1 FA/h "
+            "(setting) | miss at 0 alarms in the stream (setting) |",
+            "|---|---:|---:|---:|---:|",
+        ])
+        for group, (clips, found, fa) in rows.items():
+            row = [f"{group.split('/', 1)[1].replace('_', ' ')} "
+                   f"({'benchmark' if group.startswith(BENCHMARK) else 'community'}, {clips})",
+                   pct(1 - found / clips), f"{fa / hours:.2f}"]
+            for limit in (1.0, 0.0):
+                p = best_at(host[group], limit)
+                row.append(f"{pct(p[1])} ({p[2]})" if p else "no setting")
+            lines.append("| " + " | ".join(row) + " |")
+        bench_groups = [g for g in rows if g.startswith(BENCHMARK)]
+        avg = []
+        for limit in (1.0, 0.0):
+            got = [best_at(host[g], limit) for g in bench_groups]
+            avg.append(pct(sum(p[1] for p in got) / len(got)) if all(got) else "–")
+        lines.append(f"| **benchmark keywords, mean** | "
+                     f"{pct(sum(1 - rows[g][1] / rows[g][0] for g in bench_groups) / len(bench_groups))}"
+                     f" | | {avg[0]} | {avg[1]} |")
+        lines.append("")
+        if condition in where:
+            w = where[condition]
+            lines.append("False alarms at the fixed settings fell on: " + ", ".join(
+                f"{k} {v}" for k, v in w.most_common()) + ".")
+            lines.append("")
+
+    for condition, title in CONDITIONS:
+        table(condition, title)
+
+    # The peers.
+    lines.extend(["## Peers on the same streams", "",
+                  "| system | keyword(s) | condition | miss at 1 FA/h | miss at 0 alarms | "
+                  "published (1 FA/10 h, 10 dB, six keywords) |",
+                  "|---|---|---|---:|---:|---:|"])
+    for condition, title in CONDITIONS:
+        ps = points[condition]["pocketsphinx"]
+        groups = [g for g in ps if g.startswith(BENCHMARK)]
+        if groups:
+            cells = []
+            for limit in (1.0, 0.0):
+                got = [best_at(ps[g], limit) for g in groups]
+                cells.append(pct(sum(p[1] for p in got) / len(got)) if all(got) else "no setting")
+            lines.append(f"| PocketSphinx | the benchmark's five, mean | {title} | {cells[0]} | "
+                         f"{cells[1]} | 52.0 % |")
+        oww = points[condition]["openwakeword"]
+        for group in oww:
+            cells = []
+            for limit in (1.0, 0.0):
+                p = best_at(oww[group], limit)
+                cells.append(f"{pct(p[1])} (t {p[2].lstrip('t')})" if p else "no setting")
+            lines.append(f"| openWakeWord | alexa | {title} | {cells[0]} | {cells[1]} | – |")
+        host = points[condition]["host"]
+        for group in host:
+            if group.endswith("/alexa"):
+                cells = []
+                for limit in (1.0, 0.0):
+                    p = best_at(host[group], limit)
+                    cells.append(f"{pct(p[1])} ({p[2]})" if p else "no setting")
+                lines.append(f"| Kelmor | alexa | {title} | {cells[0]} | {cells[1]} | – |")
+    lines.append("")
+    lines.append("Published figures of the benchmark (its own 24 h streams with DEMAND noise at "
+                 "10 dB, not rerun here): " + ", ".join(f"{n} {v} %" for n, v in PUBLISHED) +
+                 " miss rate at 1 false alarm per 10 h, averaged over six keywords (alexa, "
+                 "computer, jarvis, smart mirror, snowboy, view glass).")
+    lines.append("")
+
+    lines.extend(["## Every point of the sweeps", "",
+                  "| condition | system | setting | keyword | miss | false alarms / h |",
+                  "|---|---|---|---|---:|---:|"])
+    for condition, _ in CONDITIONS:
+        for system in ("host", "openwakeword", "pocketsphinx"):
+            for group, pts in points[condition][system].items():
+                for fa, miss, setting in sorted(pts, key=lambda p: p[2]):
+                    lines.append(f"| {condition} | {system} | {setting} | {group} | {pct(miss)} | "
+                                 f"{fa:.2f} |")
+    lines.append("")
+    lines.append("CPU per second of audio, whole process, median over runs: " + ", ".join(
+        f"{s} {c} {sorted(v)[len(v) // 2]:.1f} ms" for (s, c), v in sorted(cpu.items())) + ".")
+    with open(os.path.join(out, "report.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    # DET plot: a panel per condition, a line per keyword (the sweep's frontier).
+    data = os.path.join(out, "det-data")
+    os.makedirs(data, exist_ok=True)
+    panels = []
+    for condition, title in CONDITIONS:
+        plots = []
+        for system, style in (("host", "lw 2"), ("openwakeword", "lw 3 dt 2 lc rgb 'black'"),
+                              ("pocketsphinx", "lw 1 dt 3")):
+            for group, pts in points[condition][system].items():
+                if system == "pocketsphinx" and not group.endswith("/alexa"):
+                    continue
+                path = os.path.join(data, f"{condition}-{system}-{group.replace('/', '-')}.dat")
+                with open(path, "w") as f:
+                    for fa, miss, _ in frontier(pts):
+                        f.write(f"{max(fa, floor):.4f} {100 * miss:.2f}\n")
+                label = {"host": "", "openwakeword": "openWakeWord ",
+                         "pocketsphinx": "PocketSphinx "}[system]
+                label += group.split("/", 1)[1].replace("_", " ")
+                if system == "host" and not group.startswith(BENCHMARK):
+                    label += " (community)"
+                plots.append(f"'{path}' using 1:2 with linespoints {style} title '{label}'")
+        if plots:
+            panels.append((title, plots))
+    if panels:
+        script = [f"set terminal pngcairo size {700 * len(panels)},560 font 'sans,9'",
+                  f"set output '{os.path.join(out, 'det.png')}'",
+                  f"set multiplot layout 1,{len(panels)}",
+                  "set logscale x", f"set xrange [{floor * 0.8:.3f}:20]", "set yrange [0:100]",
+                  "set xlabel 'false alarms per hour (leftmost: none in the stream)'",
+                  "set ylabel 'miss rate, %'", "set grid", "set key top right"]
+        for title, plots in panels:
+            script.append(f"set title 'Real voices, {title}'")
+            script.append("plot " + ", ".join(plots))
+        script.append("unset multiplot")
+        gnuplot("\n".join(script) + "\n")
+    print(f"report_real: {os.path.join(out, 'report.md')}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
