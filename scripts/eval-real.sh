@@ -21,7 +21,8 @@
 #   --speech DIR   the recordings (default ../shared/speech beside the checkout)
 #   --only REGEX   only the runs whose name matches (names as in build/eval-real/runs.txt)
 #   --publish      also copies the plot into docs/img/real-voices-det.png
-# Runs already done (their output exists) are kept; delete build/eval-real/runs to redo them.
+# Runs already done are kept while what they ran on is the same: the library's runs while the
+# streams and the built library and engine are, the peers' while the streams are.
 # Set KELMOR_MODEL_DIR to use a model other than the shared one the build defaults to.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -59,14 +60,25 @@ runs=$out/runs
 start=$(date +%s)
 /usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10
 mkdir -p "$runs"
+stream_stamp=$(cat "$streams/stamp")
+host_stamp=$(printf '%s\n' "$stream_stamp"; sha256sum "$bin"/libkelmor.so "$bin"/libsherpa-onnx-c-api.so \
+    "$bin"/libonnxruntime.so | cut -d' ' -f1)
+if [ "$(cat "$runs/host.stamp" 2>/dev/null)" != "$host_stamp" ]; then
+    rm -f "$runs"/host-*
+    printf '%s\n' "$host_stamp" > "$runs/host.stamp"
+fi
+if [ "$(cat "$runs/peers.stamp" 2>/dev/null)" != "$stream_stamp" ]; then
+    rm -f "$runs"/openwakeword-* "$runs"/pocketsphinx-*
+    printf '%s\n' "$stream_stamp" > "$runs/peers.stamp"
+fi
 
 # The keywords as a vendor would write them: plain text, one container for all.
 keywords="alexa:ALEXA computer:COMPUTER smart?mirror:SMART_MIRROR snowboy:SNOWBOY
 view?glass:VIEW_GLASS amelia:AMELIA athena:ATHENA android:ANDROID
 hey?chatterbox:HEY_CHATTERBOX hey?computer:HEY_COMPUTER"
 # Settings: the fixed ones (boost 1.5, no threshold), a threshold sweep at the fixed boost (the
-# lever against false alarms), and lower and higher boosts without a threshold.
-settings="fixed b1.5-t0.15 b1.5-t0.25 b1.5-t0.35 b1.5-t0.5 b1.0 b2.5"
+# lever against false alarms), and a higher boost without one.
+settings="fixed b1.5-t0.15 b1.5-t0.25 b1.5-t0.35 b1.5-t0.5 b2.5"
 . "$root/scripts/host-layout.sh"
 hosts=$out/hosts
 for setting in $settings; do
