@@ -231,8 +231,8 @@ def main():
         lines.append("")
         if condition in where:
             w = where[condition]
-            lines.append("False alarms at the fixed settings fell on: " + ", ".join(
-                f"{k} {v}" for k, v in w.most_common()) + ".")
+            lines.append("False alarms at the fixed settings fell on: " + (", ".join(
+                f"{k} {v}" for k, v in w.most_common()) or "nothing") + ".")
             lines.append("")
 
     for condition, title in CONDITIONS:
@@ -308,9 +308,11 @@ def main():
                 label = {"host": "", "openwakeword": "openWakeWord ",
                          "pocketsphinx": "PocketSphinx "}[system]
                 label += group.split("/", 1)[1].replace("_", " ")
+                line_style = style
                 if system == "host" and not group.startswith(BENCHMARK):
                     label += " (community)"
-                plots.append(f"'{path}' using 1:2 with linespoints {style} title '{label}'")
+                    line_style = "lw 1 dt 4"
+                plots.append(f"'{path}' using 1:2 with linespoints {line_style} title '{label}'")
         if plots:
             panels.append((title, plots))
     if panels:
