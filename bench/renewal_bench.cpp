@@ -18,7 +18,7 @@
 // second report of one utterance, or another keyword). Prints figures; never fails.
 //
 // usage: kelmor-renewal-bench CLIPS [--model DIR] [--keywords FILE] [--lengths-ms 0,50,100]
-//                             [--offsets-ms FROM,TO,STEP] [--detail]
+//                             [--offsets-ms FROM,TO,STEP] [--no-reference] [--detail]
 //   CLIPS: one clip a line, "PATH<TAB>KEYWORD"; PATH is a 16 kHz mono 16-bit WAV file or raw PCM.
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: kelmor-renewal-bench CLIPS [--model DIR] [--keywords FILE] "
-                     "[--lengths-ms 0,50,...] [--offsets-ms FROM,TO,STEP] [--detail]\n");
+                     "[--lengths-ms 0,50,...] [--offsets-ms FROM,TO,STEP] [--no-reference] "
+                     "[--detail]\n");
         return 2;
     }
     std::string model_dir = KELMOR_MODEL_DIR;
@@ -205,10 +206,13 @@ int main(int argc, char** argv) {
     std::vector<int> lengths_ms = {0, 50, 100, 150, 200, 300};
     std::vector<int> sweep = {-100, 310, 10};
     bool detail = false;
+    bool reference = true;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--detail") {
             detail = true;
+        } else if (flag == "--no-reference") {
+            reference = false;
         } else if (i + 1 < argc && flag == "--model") {
             model_dir = argv[++i];
         } else if (i + 1 < argc && flag == "--keywords") {
@@ -269,9 +273,9 @@ int main(int argc, char** argv) {
     for (int ms = sweep[0]; ms <= sweep[1]; ms += sweep[2]) {
         offsets.push_back(ms);
     }
-    std::vector<int> reference;
+    std::vector<int> reference_offsets;
     for (int ms = kReferenceFromMs; ms < kReferenceFromMs + kReferenceSpanMs; ms += sweep[2]) {
-        reference.push_back(ms);
+        reference_offsets.push_back(ms);
     }
     // Offsets grouped by where the anchor lies: before the end of the renewing buffer, in the
     // first 100 ms after it, and later.
@@ -322,10 +326,10 @@ int main(int argc, char** argv) {
     std::printf(
         "renewal bench: %zu clips, anchor %d..%d ms after the renewing buffer, step %d ms\n",
         clips.size(), sweep[0], sweep[1], sweep[2]);
-    {
+    if (reference) {
         Tally groups[3];
         const double cpu_start = bench::ThreadCpuMs();
-        sweep_clips(0, reference, groups);
+        sweep_clips(0, reference_offsets, groups);
         std::printf(
             "reference, anchor %d..%d ms after the renewal, no tail: heard %s, extra %d "
             "(%.1f s CPU)\n",

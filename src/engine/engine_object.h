@@ -24,9 +24,13 @@ class kelmor {
     static constexpr int kCaptureBufferCount = 4;
     static constexpr std::uint32_t kCaptureBufferBytes = 3200;  // 100 ms of 16 kHz 16-bit mono
     // Audio the stream received last, fed again to the stream that replaces it after a second of
-    // quiet: 100 ms at 16 kHz. A keyword often begins below the energy gate, so its soft start
-    // counts as quiet and can fall in the buffer that completes the second; without this the new
-    // stream would hear the keyword without its beginning.
+    // quiet: 100 ms at 16 kHz, one full capture buffer. A keyword often begins below the energy
+    // gate, so its soft start counts as quiet and can fall in the buffer that completes the
+    // second; without this the new stream would hear the keyword without its beginning. Measured
+    // with keyword starts swept across that buffer (bench/renewal_bench.sh, docs/performance.md):
+    // 100 ms recovers most misses; 150 and 200 ms add nothing beyond noise while costing keywords
+    // that start after the renewing buffer, as the new stream begins with more stale quiet; 300 ms
+    // loses as much as it recovers.
     static constexpr std::int32_t kRenewalTailSamples = 1600;
 
     explicit kelmor(std::string modelPath);
