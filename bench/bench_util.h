@@ -34,6 +34,7 @@ constexpr std::size_t kBufferSamples = 1600;  // the same in samples
 constexpr std::int32_t kFlushSamples = 4800;  // zeros the loop feeds at a flush
 constexpr float kEnergyThreshold = 0.01f;     // the loop's energy gate
 constexpr std::int32_t kQuietFlushSamples = kRate;
+constexpr std::size_t kRenewalTailSamples = 1600;  // fed again after a quiet renewal (100 ms)
 
 // The library's fixed engine settings.
 constexpr float kFixedScore = 1.5f;
@@ -221,7 +222,8 @@ inline void Pump(const SherpaOnnxKeywordSpotter* spotter, const SherpaOnnxOnline
 // engine's own examples do).
 // SameWork: also does what the library's loop does besides feeding: the energy gate, and the
 // flush (4800 zeros, input finished, a last decode, a new stream) after a detection or one
-// second of quiet. The loop's only extra work is then the WAV image round trip and the device.
+// second of quiet, the new stream then hearing the last 100 ms again when quiet renewed it. The
+// loop's only extra work is then the WAV image round trip and the device.
 class DirectFeed {
   public:
     enum class Mode { Minimal, SameWork };
@@ -266,6 +268,12 @@ class DirectFeed {
             }
             SherpaOnnxDestroyOnlineStream(stream_);
             stream_ = SherpaOnnxCreateKeywordStream(spotter_);
+            if (keyword.empty() && !latched_) {
+                const std::size_t tail = std::min(kRenewalTailSamples, samples_.size());
+                SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate,
+                                                     samples_.data() + (samples_.size() - tail),
+                                                     static_cast<std::int32_t>(tail));
+            }
             quiet_ = 0;
             latched_ = false;
             ++flushes_;

@@ -80,14 +80,32 @@ bool ReportKeyword(kelmor& engine) {
     return true;
 }
 
+// Keeps the last kRenewalTailSamples samples fed to the stream, `chunk` being the newest. The
+// tail may span the previous buffer when this one is short.
+void KeepTail(kelmor& engine, const float* chunk, std::int32_t length) {
+    constexpr std::int32_t capacity = kelmor::kRenewalTailSamples;
+    float* tail = engine.renewal_tail.data();
+    if (length >= capacity) {
+        std::memcpy(tail, chunk + (length - capacity), sizeof(float) * capacity);
+        engine.renewal_tail_count = capacity;
+        return;
+    }
+    const std::int32_t kept = std::min(engine.renewal_tail_count, capacity - length);
+    std::memmove(tail, tail + (engine.renewal_tail_count - kept), sizeof(float) * kept);
+    std::memcpy(tail + kept, chunk, sizeof(float) * length);
+    engine.renewal_tail_count = kept + length;
+}
+
 // Ends the stream with trailing silence so a keyword at its very end is still decoded, then
-// replaces it.
+// replaces it. When quiet ended the stream and no keyword came of it, the new stream first hears
+// the tail the old one heard last: the soft start of a keyword that began in this buffer. After a
+// keyword that audio belongs to the keyword already reported, and would report it again.
 void FlushStream(kelmor& engine, std::int32_t rate) {
     const float zeros[kFlushSamples] = {};
     SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, rate, zeros, kFlushSamples);
     SherpaOnnxOnlineStreamInputFinished(engine.stream);
     DecodePump(engine);
-    ReportKeyword(engine);
+    const bool refeed = !ReportKeyword(engine) && !engine.keyword_latched;
     SherpaOnnxDestroyOnlineStream(engine.stream);
     engine.stream = nullptr;  // never left dangling should the engine throw below
     engine.stream = SherpaOnnxCreateKeywordStream(engine.spotter);
@@ -95,7 +113,15 @@ void FlushStream(kelmor& engine, std::int32_t rate) {
         // Every later buffer is handed back unprocessed; without this line the host would never
         // learn why detections stopped.
         Log(LogLevel::Error, "SherpaOnnxCreateKeywordStream failed after flush, detection stopped");
+    } else if (refeed && engine.renewal_tail_count > 0) {
+        // Decoded with the next buffer; the tail stays what the new stream heard last.
+        SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, rate, engine.renewal_tail.data(),
+                                             engine.renewal_tail_count);
     }
+    if (!refeed) {
+        engine.renewal_tail_count = 0;
+    }
+    // The tail does not count as quiet: the next second of quiet starts after it.
     engine.quiet_samples = 0;
     engine.keyword_latched = false;
 }
@@ -131,6 +157,7 @@ void ProcessBuffer(kelmor& engine, const char* data, std::uint32_t n, bool& imag
             engine.quiet_samples = 0;
         }
         SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, wave->sample_rate, chunk, length);
+        KeepTail(engine, chunk, length);
         DecodePump(engine);
         if (ReportKeyword(engine)) {
             engine.keyword_latched = true;

@@ -23,6 +23,15 @@ class kelmor {
   public:
     static constexpr int kCaptureBufferCount = 4;
     static constexpr std::uint32_t kCaptureBufferBytes = 3200;  // 100 ms of 16 kHz 16-bit mono
+    // Audio the stream received last, fed again to the stream that replaces it after a second of
+    // quiet: 100 ms at 16 kHz, one full capture buffer. A keyword often begins below the energy
+    // gate, so its soft start counts as quiet and can fall in the buffer that completes the
+    // second; without this the new stream would hear the keyword without its beginning. Measured
+    // with keyword starts swept across that buffer (bench/renewal_bench.sh, docs/performance.md):
+    // 100 ms recovers most misses; 150 and 200 ms add nothing beyond noise while costing keywords
+    // that start after the renewing buffer, as the new stream begins with more stale quiet; 300 ms
+    // loses as much as it recovers.
+    static constexpr std::int32_t kRenewalTailSamples = 1600;
 
     explicit kelmor(std::string modelPath);
     ~kelmor();
@@ -72,6 +81,10 @@ class kelmor {
     std::string joiner_file = model_files::kJoiner;
     const char* provider = "cpu";
     std::string config_file = model_files::kConfig;
+    // The last samples fed to `stream` (at most kRenewalTailSamples, oldest first); touched only
+    // by the worker.
+    std::array<float, kRenewalTailSamples> renewal_tail{};
+    std::int32_t renewal_tail_count = 0;
     // Raised by stop_worker while it stops a worker, so that the worker's pauses end at once.
     StopSignal stop_signal;
 };

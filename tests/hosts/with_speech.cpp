@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_env.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kelmor_with_speech [--check-wakes] -- COMMAND [ARG...]\n";
         return 2;
     }
-    for (const char* tool : {"espeak-ng", "sox"}) {
+    for (const char* tool : {"espeak-ng", "flite", "sox"}) {
         if (!audio_env::Installed(tool)) {
             std::cerr << "kelmor_with_speech: " << tool
                       << " is not installed (scripts/setup.sh installs it)\n";
@@ -113,8 +114,14 @@ int main(int argc, char** argv) {
     std::string error;
     std::string speech = audio_env::Silence(1);
     const std::string gap = audio_env::Silence(1.5);
-    for (const char* text : {"hey computer", "the weather is nice today", "hey jarvis"}) {
-        const std::string pcm = audio_env::Speak(text, "en-us", home.path(), error);
+    // espeak-ng's "hey jarvis" is missed at a few of its placements among the engine's decode
+    // chunks whatever the library does (bench/renewal_bench.sh); flite's kal16 is heard at all.
+    const std::pair<const char*, const char*> utterances[] = {
+        {"hey computer", "en-us"},
+        {"the weather is nice today", "en-us"},
+        {"hey jarvis", "flite:kal16"}};
+    for (const auto& [text, voice] : utterances) {
+        const std::string pcm = audio_env::Speak(text, voice, home.path(), error);
         if (pcm.empty()) {
             std::cerr << "kelmor_with_speech: " << error << "\n";
             return 1;

@@ -108,7 +108,14 @@ std::string Speak(const std::string& text, const std::string& voice, const std::
                   std::string& error) {
     const std::string wav = dir + "/speech.wav";
     const std::string raw = dir + "/speech.raw";
-    if (!Run("espeak-ng -v " + Quote(voice) + " -w " + Quote(wav) + " " + Quote(text))) {
+    const std::string flite = "flite:";
+    if (voice.rfind(flite, 0) == 0) {
+        if (!Run("flite -voice " + Quote(voice.substr(flite.size())) + " -t " + Quote(text) +
+                 " -o " + Quote(wav))) {
+            error = "flite failed for: " + text;
+            return {};
+        }
+    } else if (!Run("espeak-ng -v " + Quote(voice) + " -w " + Quote(wav) + " " + Quote(text))) {
         error = "espeak-ng failed for: " + text;
         return {};
     }

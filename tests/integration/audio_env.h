@@ -37,8 +37,9 @@ std::string PulseConfig(const std::string& socket);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
-// 16 kHz mono s16le speech of `text` by espeak-ng (voice `voice`), resampled by sox; `dir`
-// holds the intermediate files. Empty, with the reason in `error`, when a tool failed.
+// 16 kHz mono s16le speech of `text` by espeak-ng (voice `voice`), or by flite when `voice` is
+// "flite:NAME", resampled by sox; `dir` holds the intermediate files. Empty, with the reason in
+// `error`, when a tool failed.
 std::string Speak(const std::string& text, const std::string& voice, const std::string& dir,
                   std::string& error);
 // `seconds` of pink noise (sox) in the same format; empty on failure.

@@ -6,14 +6,15 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "audio_env.h"
-#include "measure.h"
 
 namespace {
 
@@ -57,26 +58,48 @@ class ListenHostTest : public ::testing::Test {
         }
     }
 
-    std::string Speak(const std::string& text) {
+    std::string Speak(const std::string& text, const std::string& voice = "en-us") {
         std::string error;
-        std::string pcm = audio_env::Speak(text, "en-us", home.path(), error);
+        std::string pcm = audio_env::Speak(text, voice, home.path(), error);
         EXPECT_FALSE(pcm.empty()) << error;
         return pcm;
     }
 
-    // Two keyword utterances among other speech. The keyword is the model's own recording of "hey
-    // computer" (0.5 s of silence, then a clear start); synthesized keywords start so softly that
-    // whether they are heard depends on where they fall among the capture buffers and the stream
-    // renewal after each second of quiet (measured: missed at 3 of 20 offsets, and in 3 of 5
-    // real-time runs), which is no fault of the way audio reaches the library. The quiet before
-    // each keyword ends at least half a second away from a whole second.
+    // Two keyword utterances among other speech, with natural pauses. The second starts right
+    // after a second of quiet, where the library renews its stream: its soft start falls in or
+    // next to the buffer after which the stream is renewed. The keyword's voice is one whose "hey
+    // computer" the engine hears wherever it falls among the capture buffers and the engine's
+    // decode chunks (bench/renewal_bench.sh sweeps it across 740 ms in 10 ms steps); others miss
+    // at a few placements whatever the library does.
     std::string Speech() {
-        const std::string keyword = measure::WavPcm(
-            audio_env::ReadFile(std::string(KELMOR_MODEL_DIR) + "/test_wavs/hey_computer.wav"));
-        EXPECT_FALSE(keyword.empty()) << "no hey_computer.wav in " KELMOR_MODEL_DIR "/test_wavs";
-        const std::string gap = audio_env::Silence(1.0);
-        return keyword + gap + Speak("the weather is nice today") + gap + keyword +
-               audio_env::Silence(1.5);
+        const std::string keyword = Trim(Speak("hey computer", "en-gb-x-rp"));
+        const std::string sentence = Trim(Speak("the weather is nice today"));
+        return audio_env::Silence(0.5) + keyword + audio_env::Silence(0.8) + sentence +
+               audio_env::Silence(1.0) + keyword + audio_env::Silence(1.5);
+    }
+
+    // Without the synthesizer's silence before and after the speech: the 10 ms windows at either
+    // end whose RMS stays below 0.001 (16-bit PCM).
+    static std::string Trim(const std::string& pcm) {
+        const std::size_t windows = pcm.size() / 320;
+        const auto audible = [&pcm](std::size_t w) {
+            double sum = 0;
+            for (std::size_t i = 0; i < 160; ++i) {
+                std::int16_t v;
+                std::memcpy(&v, pcm.data() + w * 320 + 2 * i, 2);
+                sum += (v / 32768.0) * (v / 32768.0);
+            }
+            return sum / 160 >= 0.001 * 0.001;
+        };
+        std::size_t first = 0;
+        while (first < windows && !audible(first)) {
+            ++first;
+        }
+        std::size_t end = windows;
+        while (end > first && !audible(end - 1)) {
+            --end;
+        }
+        return pcm.substr(first * 320, (end - first) * 320);
     }
 
     HostRun Listen(int seconds) {

@@ -40,9 +40,12 @@ class FaultSoak : public KelmorTest {
         fake::Wave().device_count = 1;
         fake::Wave().record_calls = false;
         fake::Engine().record_calls = false;
+        // Each result sees the buffer just fed last, after the tail re-fed at a renewal if any.
         fake::Engine().detect = [](const fake::FakeStream& s) {
-            return !s.pending.empty() && s.pending.front() == kMarker / 32768.0f ? std::string("KW")
-                                                                                 : std::string();
+            return s.pending.size() >= 1600 &&
+                           s.pending[s.pending.size() - 1600] == kMarker / 32768.0f
+                       ? std::string("KW")
+                       : std::string();
         };
         engine = std::make_unique<kelmor>("/m");
         engine->spotter = SherpaOnnxCreateKeywordSpotter(&engine->spotter_config);

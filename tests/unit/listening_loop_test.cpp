@@ -128,6 +128,112 @@ TEST_F(ListeningTest, OneSecondOfQuietFlushesAndRenewsTheStream) {
     EXPECT_EQ(wakes, 0);
 }
 
+// Samples as the engine's wave reader gives them for 16-bit `value`s.
+std::vector<float> Samples(std::int16_t value, int count) {
+    return std::vector<float>(static_cast<std::size_t>(count), value / 32768.0f);
+}
+std::vector<float> Join(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A renewal keeps its flush, lines and counts whatever the cause. After a second of quiet with
+// no keyword the new stream is then fed the last 100 ms the old one received, before the next
+// buffer: the soft start of a keyword that began in the renewing buffer. After a keyword it is fed
+// nothing, as that audio belongs to the keyword already reported.
+TEST_F(ListeningTest, RenewalFeedsTheNewStreamTheLastTailOnlyAfterQuietWithoutAKeyword) {
+    static_assert(kelmor::kRenewalTailSamples == 1600);
+    struct Seen {
+        int stream;
+        std::vector<float> pending;
+        bool finished;
+    };
+    std::vector<Seen> seen;
+    const auto keyword_if = [](std::function<bool(const fake::FakeStream&)> hit) {
+        return [hit](const fake::FakeStream& s) { return hit(s) ? "HEY" : ""; };
+    };
+    const auto none = [](const fake::FakeStream&) { return false; };
+    const auto at_flush = [](const fake::FakeStream& s) { return s.input_finished; };
+    const auto loud_chunk = [](const fake::FakeStream& s) {
+        return !s.input_finished && !s.pending.empty() && s.pending.back() > 0.05f;
+    };
+    const auto chunk_completing_quiet = [](const fake::FakeStream& s) {
+        return !s.input_finished && !s.pending.empty() && s.pending.back() == 7 / 32768.0f;
+    };
+    std::vector<std::string> quiet_second(9, fake::Pcm(5));
+    quiet_second.push_back(fake::Pcm(std::vector<std::int16_t>(800, 6)) +
+                           fake::Pcm(std::vector<std::int16_t>(800, 7)));
+    std::vector<std::string> short_buffers;  // 16 x 1000 samples, the sample values 1 to 16
+    for (std::int16_t v = 1; v <= 16; ++v) {
+        short_buffers.push_back(fake::Pcm(v, 1000));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> buffers;  // the last one renews the stream
+        std::function<std::string(const fake::FakeStream&)> detect;
+        int wakes;
+        std::vector<float> refed;
+    } cases[] = {
+        {"a second of quiet", quiet_second, keyword_if(none), 0,
+         Join(Samples(6, 800), Samples(7, 800))},
+        {"a second of quiet ending in a short buffer", short_buffers, keyword_if(none), 0,
+         Join(Samples(15, 600), Samples(16, 1000))},
+        {"a keyword in the chunk", {kLoud}, keyword_if(loud_chunk), 1, {}},
+        {"a keyword found by the quiet flush", quiet_second, keyword_if(at_flush), 1, {}},
+        {"a keyword in the chunk that completes a second of quiet",
+         quiet_second,
+         keyword_if(chunk_completing_quiet),
+         1,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        wakes = 0;
+        const int old_stream = fake::Engine().streams_created;
+        detect = [&seen, &c, old_stream](const fake::FakeStream& s) {
+            seen.push_back({s.id, s.pending, s.input_finished});
+            return s.id == old_stream ? c.detect(s) : std::string();
+        };
+        Listen();
+        for (const std::string& buffer : c.buffers) {
+            Feed(buffer);
+        }
+        // The old stream's end as always: 4800 zeros, input finished, one last result.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().stream, old_stream);
+        EXPECT_EQ(seen.back().pending, std::vector<float>(4800, 0.0f));
+        EXPECT_TRUE(seen.back().finished);
+        EXPECT_EQ(fake::Engine().streams_created, old_stream + 1);
+        EXPECT_EQ(fake::Engine().streams, 1);
+        EXPECT_EQ(engine->quiet_samples, 0);
+        EXPECT_FALSE(engine->keyword_latched);
+        EXPECT_EQ(wakes, c.wakes);
+        EXPECT_EQ(Count("Keyword detected: HEY"), c.wakes);
+        EXPECT_EQ(log.Texts().size(), static_cast<std::size_t>(c.wakes));
+
+        // The new stream's first result sees the re-fed tail, then the next buffer.
+        Feed(kLoud);
+        ASSERT_EQ(seen.back().stream, old_stream + 1);
+        EXPECT_EQ(seen.back().pending, Join(c.refed, Samples(3000, 1600)));
+        engine->close_listen_voice();
+    }
+}
+
+// The re-fed tail is quiet, but the next second of quiet is counted from the renewal on.
+TEST_F(ListeningTest, TheReFedTailDoesNotCountTowardsTheNextSecondOfQuiet) {
+    Listen();
+    Feed(kQuiet, 10);
+    EXPECT_EQ(engine->quiet_samples, 0);
+    Feed(kQuiet, 9);
+    EXPECT_EQ(engine->quiet_samples, 9 * 1600);
+    EXPECT_EQ(fake::Engine().streams_created, 2);
+    Feed(kQuiet);
+    EXPECT_EQ(fake::Engine().streams_created, 3);
+    EXPECT_EQ(fetches.back(), (Fetch{4800, true}));
+    EXPECT_EQ(fetches[fetches.size() - 11], (Fetch{1600 + 1600, false}));  // tail + first buffer
+}
+
 TEST_F(ListeningTest, OneLoudBufferRestartsTheQuietCount) {
     Listen();
     Feed(kQuiet, 9);
