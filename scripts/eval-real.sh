@@ -76,9 +76,11 @@ fi
 keywords="alexa:ALEXA computer:COMPUTER smart?mirror:SMART_MIRROR snowboy:SNOWBOY
 view?glass:VIEW_GLASS amelia:AMELIA athena:ATHENA android:ANDROID
 hey?chatterbox:HEY_CHATTERBOX hey?computer:HEY_COMPUTER"
-# Settings: the fixed ones (boost 1.5, no threshold), a threshold sweep at the fixed boost (the
-# lever against false alarms), and a higher boost without one.
-settings="fixed b1.5-t0.15 b1.5-t0.25 b1.5-t0.35 b1.5-t0.5 b2.5"
+# Settings: the fixed ones (boost 1.5, no threshold), a lower and a higher boost, and thresholds
+# at the fixed boost. On real voices a threshold of 0.15 already costs detections (the keyword
+# tokens' average probability is often low when the boost carried the keyword), so the sweep
+# stays below 0.3.
+settings="fixed b1.0 b2.5 b1.5-t0.15 b1.5-t0.25"
 . "$root/scripts/host-layout.sh"
 hosts=$out/hosts
 for setting in $settings; do
