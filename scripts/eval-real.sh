@@ -127,7 +127,7 @@ oww_thresholds=0.02,0.05,0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8,0.9,0.95
     for condition in clean snr10; do
         corpus=$streams/$condition
         echo "openwakeword-$condition $runs/openwakeword-$condition-t0.5.tsv node bench/eval/openwakeword_runner.mjs --packages $oww --corpus $corpus --out $runs/openwakeword-$condition --thresholds $oww_thresholds --keywords ALEXA=alexa_v0.1.onnx"
-        for t in 1e-10 1e-20 1e-30; do
+        for t in 1e-3 1e-5 1e-10 1e-20 1e-30 1e-40; do
             echo "pocketsphinx-$condition-$t $runs/pocketsphinx-$condition-$t.tsv $bin/kelmor-eval-pocketsphinx $corpus $runs/pocketsphinx-$condition-$t.tsv --threshold $t --phrases $ps_phrases --dict $ps_dict"
         done
     done
