@@ -316,12 +316,12 @@ def main():
         if plots:
             panels.append((title, plots))
     if panels:
-        script = [f"set terminal pngcairo size {700 * len(panels)},560 font 'sans,9'",
+        script = [f"set terminal pngcairo size {860 * len(panels)},560 font 'sans,9'",
                   f"set output '{os.path.join(out, 'det.png')}'",
                   f"set multiplot layout 1,{len(panels)}",
                   "set logscale x", f"set xrange [{floor * 0.8:.3f}:20]", "set yrange [0:100]",
                   "set xlabel 'false alarms per hour (leftmost: none in the stream)'",
-                  "set ylabel 'miss rate, %'", "set grid", "set key top right"]
+                  "set ylabel 'miss rate, %'", "set grid", "set key outside right top"]
         for title, plots in panels:
             script.append(f"set title 'Real voices, {title}'")
             script.append("plot " + ", ".join(plots))
