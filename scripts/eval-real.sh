@@ -51,7 +51,7 @@ fi
 configure=(cmake --preset release)
 [ -n "${KELMOR_MODEL_DIR:-}" ] && configure+=(-D "KELMOR_MODEL_DIR=$KELMOR_MODEL_DIR")
 "${configure[@]}" >/dev/null
-cmake --build --preset release -j2 --target kelmor-eval-pocketsphinx kelmor-eval-host kelmor-pack
+cmake --build --preset release -j2 --target kelmor kelmor-eval-pocketsphinx kelmor-eval-host kelmor-pack
 
 bin=build/release/bin
 out=build/eval-real
@@ -141,7 +141,7 @@ done < "$out/runs.txt"
 echo "eval-real: $(wc -l < "$todo") runs over the streams, $jobs at a time"
 # Each run's standard error (the engine's configuration and warnings) is kept in runs/NAME.log;
 # a run writes its output only when it ends, so one cut short is redone next time.
-xargs -P "$jobs" -L 1 sh -c 'name=$1; shift; "$@" 2>"$0/$name.log" && echo "eval-real: $name done" || echo "eval-real: $name FAILED (see $0/$name.log)"' "$runs" < "$todo"
+xargs -r -P "$jobs" -L 1 sh -c 'name=$1; shift; "$@" 2>"$0/$name.log" && echo "eval-real: $name done" || echo "eval-real: $name FAILED (see $0/$name.log)"' "$runs" < "$todo"
 
 /usr/bin/python3 bench/eval/report_real.py "$streams" "$runs" "$out"
 if [ "$publish" = 1 ] && [ -f "$out/det.png" ]; then

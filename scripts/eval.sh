@@ -43,7 +43,7 @@ done
 configure=(cmake --preset release)
 [ -n "${KELMOR_MODEL_DIR:-}" ] && configure+=(-D "KELMOR_MODEL_DIR=$KELMOR_MODEL_DIR")
 "${configure[@]}" >/dev/null
-cmake --build --preset release -j2 --target kelmor-eval kelmor-eval-pocketsphinx kelmor-eval-host \
+cmake --build --preset release -j2 --target kelmor kelmor-eval kelmor-eval-pocketsphinx kelmor-eval-host \
     kelmor-pack
 
 bin=build/release/bin
