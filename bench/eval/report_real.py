@@ -24,8 +24,10 @@ import csv
 import glob
 import os
 import re
-import subprocess
 import sys
+
+# The synthetic evaluation's report, beside this file: the same run files, the same plotting.
+from report import gnuplot, read_run
 
 CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR")]
 FIXED = "fixed"
@@ -56,21 +58,6 @@ def read_info(streams):
             key, _, value = line.rstrip("\n").partition("\t")
             info[key] = value
     return info
-
-
-def read_run(path):
-    meta, hits = {}, []
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#"):
-                for field in line[1:].split():
-                    key, _, value = field.partition("=")
-                    meta[key] = value
-                continue
-            fields = line.rstrip("\n").split("\t")
-            if len(fields) == 3:
-                hits.append((fields[1], float(fields[2])))
-    return meta, hits
 
 
 class Scorer:
@@ -136,10 +123,6 @@ def frontier(points):
     return out
 
 
-def gnuplot(script):
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
-
-
 def main():
     streams, runs, out = sys.argv[1:4]
     labels = read_labels(streams)
@@ -163,6 +146,7 @@ def main():
             continue
         system, condition, setting = m.groups()
         meta, hits = read_run(path)
+        hits = [(keyword, seconds) for _, keyword, seconds in hits]
         if "audio_s" in meta and "cpu_ms" in meta:
             cpu[(system, condition)].append(float(meta["cpu_ms"]) / float(meta["audio_s"]))
         rows, alarms = scorer.rows(hits)
