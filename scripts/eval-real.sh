@@ -98,6 +98,23 @@ for setting in $settings; do
     [ -f "$hosts/$setting/libkelmor.so" ] && cmp -s "$phrases" "$hosts/$setting.phrases" ||
         { host_layout "$bin" "$hosts/$setting" "$phrases"; cp "$phrases" "$hosts/$setting.phrases"; }
 done
+# The same phrases tuned from their text alone by kelmor-pack tune (synthesized voices and
+# background; nothing of these streams). Tuned again, and its runs redone, when kelmor-pack or the
+# phrases change.
+tuned=$out/tuned-keywords.txt
+tune_stamp=$(sha256sum "$bin/kelmor-pack" "$out/phrases-fixed.txt" | cut -d' ' -f1)
+if [ "$(cat "$out/tuned.stamp" 2>/dev/null)" != "$tune_stamp" ] || [ ! -s "$tuned" ]; then
+    echo "eval-real: tuning the keywords from their text (kelmor-pack tune)"
+    "$bin/kelmor-pack" tune --model-dir "$(host_model "$bin")" --phrases "$out/phrases-fixed.txt" \
+        --out "$tuned" --report "$out/tune-report.md" >/dev/null 2>"$out/tune.log"
+    printf '%s\n' "$tune_stamp" > "$out/tuned.stamp"
+    rm -f "$runs"/host-*-tuned.tsv
+fi
+if ! [ -f "$hosts/tuned/libkelmor.so" ] || ! cmp -s "$tuned" "$hosts/tuned.keywords"; then
+    host_layout "$bin" "$hosts/tuned" "$tuned" --keywords
+    cp "$tuned" "$hosts/tuned.keywords"
+fi
+settings="$settings tuned"
 
 # PocketSphinx: the benchmark's five keywords (the others would take "computer" clips for "hey
 # computer" and end its utterance there); the word its dictionary lacks, spelled in its phones.

@@ -11,6 +11,7 @@ RUNS_DIR holds the detection files of kelmor-eval and kelmor-eval-pocketsphinx:
   kelmor-oww[-s<boost>].tsv        the library loaded by a host with openWakeWord's keywords,
                                    packed from phrases (with that score for each keyword)
   kelmor-oww-spelled.tsv           the same, "hey mycroft" packed as "hey my croft"
+  kelmor-oww-tuned.tsv             the same three phrases as written, tuned by kelmor-pack tune
   openwakeword-t<threshold>.tsv    openWakeWord's published models (openwakeword_runner.mjs)
 Writes OUT_DIR/report.md, OUT_DIR/curve.png, OUT_DIR/latency.png and OUT_DIR/openwakeword.png.
 """
@@ -142,10 +143,13 @@ def main():
     loop = runs.get("loop")
     kelmor_oww = sorted(((float(name.split("-s")[1]) if "-s" in name else 1.5, r)
                          for name, r in runs.items()
-                         if name.startswith("kelmor-oww") and name != "kelmor-oww-spelled"),
+                         if name.startswith("kelmor-oww")
+                         and name not in ("kelmor-oww-spelled", "kelmor-oww-tuned")),
                         key=lambda x: x[0])
     # The same with "hey mycroft" packed as it is said, "hey my croft".
     spelled = runs.get("kelmor-oww-spelled")
+    # The three phrases as written, tuned by kelmor-pack tune (its voices are not the corpus's).
+    tuned = runs.get("kelmor-oww-tuned")
     oww = sorted(((float(r.meta["threshold"]), r) for name, r in runs.items()
                   if name.startswith("openwakeword-")), key=lambda x: x[0])
     engines = {(float(r.meta["score"]), float(r.meta["threshold"])): r
@@ -244,14 +248,14 @@ def main():
                                                for kind in POSITIVE_KINDS)))
         w("")
 
-    if oww:
+    if oww or kelmor_oww:
         w("## Side by side with openWakeWord\n")
         w("openWakeWord's published models (melspectrogram, embedding, and one model per wake "
           "word) run by our own Node runner (onnxruntime-node, one thread) along its documented "
           "pipeline; a detection is a score reaching the threshold. Kelmor: the library loaded "
           "by a host, the three keywords packed from plain phrases, fixed settings unless a "
           "score is given. Near-miss hits: clips with a detection of that keyword, of %d.\n"
-          % oww[0][1].near_total)
+          % (oww or kelmor_oww)[0][1].near_total)
         w("| system | " + " | ".join(OWW_KEYWORDS) + " | all | false alarms / h "
           "| near-miss clips hit | latency median (p90) ms | CPU ms per s | load ms |")
         w("|---|" + "---:|" * (len(OWW_KEYWORDS) + 6))
@@ -259,6 +263,8 @@ def main():
                 for b, r in kelmor_oww]
         if spelled:
             rows.append(("Kelmor, score 1.5 (fixed), \"hey my croft\"", spelled))
+        if tuned:
+            rows.append(("Kelmor, tuned from the text (kelmor-pack tune)", tuned))
         rows += [("openWakeWord, threshold %g%s" % (t, " (default)" if t == 0.5 else ""), r)
                  for t, r in oww]
         for name, r in rows:
@@ -275,7 +281,8 @@ def main():
           " | all | false alarms / h | near-miss hits | latency median ms |")
         w("|---|---|" + "---:|" * (len(POSITIVE_KINDS) + 4))
         for name, r in rows:
-            if ("fixed" not in name and "default" not in name) or "croft" in name:
+            if ("fixed" not in name and "default" not in name and "tuned" not in name) or \
+                    "croft" in name:
                 continue
             for k in OWW_KEYWORDS:
                 w("| %s | %s | %s | %s | %.1f | %d | %s |" % (

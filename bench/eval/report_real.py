@@ -31,6 +31,7 @@ from report import gnuplot, read_run
 
 CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR")]
 FIXED = "fixed"
+TUNED = "tuned"  # keyword lines from `kelmor-pack tune`, compared with the fixed settings alone
 SETTING_TITLES = {"fixed": "fixed (boost 1.5, no threshold)"}
 # The benchmark's own keywords first; the rest come from the community collection.
 BENCHMARK = "wake-word-benchmark/"
@@ -136,6 +137,7 @@ def main():
     points = collections.defaultdict(lambda: collections.defaultdict(
         lambda: collections.defaultdict(list)))
     fixed = {}
+    tuned = {}
     cpu = collections.defaultdict(list)
     where = {}
     results = []
@@ -150,6 +152,11 @@ def main():
         if "audio_s" in meta and "cpu_ms" in meta:
             cpu[(system, condition)].append(float(meta["cpu_ms"]) / float(meta["audio_s"]))
         rows, alarms = scorer.rows(hits)
+        if system == "host" and setting == TUNED:
+            tuned[condition] = rows
+            results.extend((condition, system, setting, group, clips, found, fa, fa / hours)
+                           for group, (clips, found, fa) in rows.items())
+            continue
         for group, (clips, found, fa) in rows.items():
             if system == "openwakeword" and name_of(scorer.groups[group]) != "ALEXA":
                 continue
@@ -221,6 +228,41 @@ def main():
 
     for condition, title in CONDITIONS:
         table(condition, title)
+
+    # Tuned from text against the fixed settings.
+    if tuned:
+        lines.extend(["## Tuned from text (`kelmor-pack tune`) against the fixed settings", "",
+                      "Miss rate (false alarms per hour) with each keyword's spellings, boost and "
+                      "threshold chosen by `kelmor-pack tune` from the phrase alone (synthesized "
+                      "voices and background; no clip of these streams), beside the phrase as "
+                      "written at the fixed settings.", "",
+                      "| keyword | " + " | ".join(f"{t}, fixed | {t}, tuned" for c, t in CONDITIONS
+                                                 if c in tuned) + " |",
+                      "|---|" + "---:|---:|" * len(tuned)])
+        groups = list(next(iter(tuned.values())).keys())
+        totals = {c: [0, 0, 0, 0] for c in tuned}
+        for group in groups:
+            cells = [group.split('/', 1)[1].replace('_', ' ') +
+                     (" (community)" if not group.startswith(BENCHMARK) else "")]
+            for condition, _ in CONDITIONS:
+                if condition not in tuned:
+                    continue
+                for rows, at in ((fixed.get(condition, {}), 0), (tuned[condition], 2)):
+                    if group not in rows:
+                        cells.append("–")
+                        continue
+                    clips, found, fa = rows[group]
+                    totals[condition][at] += found
+                    totals[condition][at + 1] += fa
+                    cells.append(f"{pct(1 - found / clips)} ({fa / hours:.2f})")
+            lines.append("| " + " | ".join(cells) + " |")
+        cells = ["**all keywords: detections, false alarms**"]
+        for condition, _ in CONDITIONS:
+            if condition in tuned:
+                t = totals[condition]
+                cells.extend([f"{t[0]}, {t[1]}", f"{t[2]}, {t[3]}"])
+        lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
 
     # The peers.
     lines.extend(["## Peers on the same streams", "",

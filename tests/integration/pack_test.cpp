@@ -15,6 +15,7 @@
 #include "config/config_container.h"
 #include "config/container_writer.h"
 #include "pack.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ std::string ReadText(const std::string& path) {
     text << file.rdbuf();
     return text.str();
 }
-
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
 
 class PackTest : public ::testing::Test {
   protected:
@@ -53,30 +48,7 @@ class PackTest : public ::testing::Test {
     }
 
     ToolRun Pack(const std::vector<std::string>& args) const {
-        const std::string out = Path("stdout.txt");
-        const std::string err = Path("stderr.txt");
-        const pid_t child = fork();
-        if (child == 0) {
-            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            std::vector<char*> argv = {const_cast<char*>(KELMOR_PACK_PATH)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(KELMOR_PACK_PATH, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ToolRun run;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-            run.exit_code = WEXITSTATUS(status);
-        }
-        run.out = ReadText(out);
-        run.err = ReadText(err);
-        return run;
+        return RunTool(KELMOR_PACK_PATH, args, dir_.string());
     }
 
     ConfigPayload Load(const std::string& path) const {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/config_container.h"
@@ -65,7 +66,7 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
+bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
     const fs::path model_dir(request.model_dir);
     struct Part {
         const char* kind;
@@ -84,7 +85,14 @@ bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string
             return false;
         }
     }
+    return true;
+}
 
+bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
+    const fs::path model_dir(request.model_dir);
+    if (!FindModelFiles(request, result, reason)) {
+        return false;
+    }
     const std::string tokens_path = request.tokens_path.empty()
                                         ? (model_dir / "tokens.txt").string()
                                         : Resolve(request.model_dir, request.tokens_path);
@@ -107,8 +115,13 @@ bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string
                        (folder / model_files::kConfig).string(), reason)) {
         return false;
     }
-    for (const Part& part : parts) {
-        if (!CopyAtomically(*part.source, folder / part.library_name, reason)) {
+    const std::pair<const std::string*, const char*> copies[] = {
+        {&result->encoder, model_files::kEncoder},
+        {&result->decoder, model_files::kDecoder},
+        {&result->joiner, model_files::kJoiner},
+    };
+    for (const auto& [source, library_name] : copies) {
+        if (!CopyAtomically(*source, folder / library_name, reason)) {
             return false;
         }
     }

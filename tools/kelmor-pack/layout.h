@@ -19,6 +19,10 @@ struct LayoutResult {
     std::string encoder, decoder, joiner;  // the model files that were copied
 };
 
+// The three model files LayoutModel would copy: those named in the request, else the only
+// top-level candidate of each kind in MODEL_DIR, or the one quantised as the library expects.
+bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::string* reason);
+
 // Finds the three model files (the only top-level candidate of each, or the one whose
 // quantisation matches the library's file name), copies them into DEST/sherpa-onnx/ under the
 // library's names and packs the token table and the keywords into its container. Every file is

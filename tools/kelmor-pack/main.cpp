@@ -1,5 +1,6 @@
 // kelmor-pack: writes and checks the library's encrypted configuration container.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -8,6 +9,9 @@
 #include "config/config_container.h"
 #include "layout.h"
 #include "pack.h"
+#if KELMOR_PACK_TUNE
+#include "tune.h"
+#endif
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr const char* kMainHelp =
     "       kelmor-pack pack --tokens FILE --phrases FILE --bpe-model FILE --out FILE\n"
     "       kelmor-pack check FILE\n"
     "       kelmor-pack layout --model-dir DIR (--keywords FILE | --phrases FILE) --dest DIR\n"
+    "       kelmor-pack tune --model-dir DIR --phrases FILE (--out FILE | --container FILE)\n"
     "\n"
     "Writes and checks kelmor_config.bin, the encrypted container holding the keyword model's\n"
     "token table and keyword list. 'kelmor-pack COMMAND --help' tells more.\n"
@@ -72,6 +77,39 @@ constexpr const char* kLayoutHelp =
     "                     the model files, when DIR holds more than one of a kind that fits;\n"
     "                     relative names are looked up in DIR. Without them each is the only\n"
     "                     top-level DIR/KIND*.onnx, or the one quantised as the library expects.\n";
+
+constexpr const char* kTuneHelp =
+    "usage: kelmor-pack tune --model-dir DIR --phrases FILE (--out FILE | --container FILE)\n"
+    "                        [--report FILE] [--target PER_HOUR] [--examples NAME=DIR]...\n"
+    "                        [--background DIR]... [--background-minutes N] [--voices N]\n"
+    "                        [--dict FILE] [--texts DIR] [--jobs N]\n"
+    "\n"
+    "Tunes keyword lines for plain phrases without recordings. Each phrase is spoken by\n"
+    "espeak-ng in many voices (clean and under noise); a background is read from the texts in\n"
+    "the tuning voices. Candidate spellings come from SentencePiece, from a pronunciation\n"
+    "dictionary (\"mycroft\" as \"my croft\") and from what the model itself hears; a spelling\n"
+    "is kept when it adds detections without adding alarms. Then each keyword's boost and\n"
+    "threshold are chosen: the most detections whose alarms on the background stay within the\n"
+    "keyword's share of the target. All spellings of a phrase keep its @NAME.\n"
+    "\n"
+    "  --model-dir DIR        the model folder (tokens.txt, bpe.model, the .onnx files)\n"
+    "  --phrases FILE         one phrase per line, optionally @NAME, :BOOST and #THRESHOLD\n"
+    "                         (a boost or threshold given is kept, the other is tuned)\n"
+    "  --out FILE             the tuned keyword list, for 'pack --keywords'\n"
+    "  --container FILE       the container, packed from the tuned list\n"
+    "  --report FILE          a Markdown report: spellings kept and why, settings tried and\n"
+    "                         chosen, detections and alarms, time (default: stdout summary)\n"
+    "  --target PER_HOUR      false alarms per hour, all keywords together (default 0.1)\n"
+    "  --examples NAME=DIR    recordings (WAV) of the phrase named @NAME, used as positives\n"
+    "  --background DIR       recordings (WAV) without any of the phrases, used as background\n"
+    "  --background-minutes N synthesized background (default 20; 0 with --background only)\n"
+    "  --voices N             use the first N tuning voices only (default all 29)\n"
+    "  --dict FILE            pronunciation dictionary, CMU layout (default Debian's, from\n"
+    "                         pocketsphinx-en-us)\n"
+    "  --texts DIR            what the background voices read (default the licence texts)\n"
+    "  --jobs N               threads (default 2)\n"
+    "\n"
+    "Needs espeak-ng. Takes about 10 minutes for 5 keywords on two cores.\n";
 
 constexpr const char* kNoPhrasesNote =
     "\n"
@@ -254,6 +292,132 @@ int Layout(const std::vector<std::string>& args) {
     return kOk;
 }
 
+int Tune(const std::vector<std::string>& args) {
+#if KELMOR_PACK_TUNE
+    tune::Request request;
+    std::string phrases_path;
+    std::string out;
+    std::string container;
+    std::string report;
+    const std::vector<std::string> single = {
+        "--model-dir",          "--phrases", "--out",  "--container", "--report", "--target",
+        "--background-minutes", "--voices",  "--dict", "--texts",     "--jobs"};
+    std::map<std::string, std::string> values;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (IsHelp(args[i])) {
+            PrintHelp(kTuneHelp, stdout);
+            return kOk;
+        }
+        const bool repeatable = args[i] == "--examples" || args[i] == "--background";
+        bool known = repeatable;
+        for (const std::string& option : single) {
+            known = known || args[i] == option;
+        }
+        if (!known) {
+            return UsageError("tune: unknown argument '" + args[i] + "'", kTuneHelp);
+        }
+        if (i + 1 == args.size()) {
+            return UsageError("tune: " + args[i] + " needs a value", kTuneHelp);
+        }
+        const std::string value = args[++i];
+        if (args[i - 1] == "--examples") {
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+                return UsageError("tune: --examples takes NAME=DIR", kTuneHelp);
+            }
+            std::string name = value.substr(0, equals);
+            if (name[0] == '@') {
+                name.erase(0, 1);
+            }
+            request.examples.emplace_back(name, value.substr(equals + 1));
+        } else if (args[i - 1] == "--background") {
+            request.backgrounds.push_back(value);
+        } else if (!values.emplace(args[i - 1], value).second) {
+            return UsageError("tune: " + args[i - 1] + " given twice", kTuneHelp);
+        }
+    }
+    if (values.count("--model-dir") == 0 || values.count("--phrases") == 0) {
+        return UsageError("tune: --model-dir and --phrases are required", kTuneHelp);
+    }
+    if (values.count("--out") == 0 && values.count("--container") == 0) {
+        return UsageError("tune: give --out, --container or both", kTuneHelp);
+    }
+    const auto number = [&](const char* option, double low, double high, double* value) {
+        if (values.count(option) == 0) {
+            return true;
+        }
+        char* end = nullptr;
+        const double v = std::strtod(values[option].c_str(), &end);
+        if (end == values[option].c_str() || *end != '\0' || !(v >= low && v <= high)) {
+            return false;
+        }
+        *value = v;
+        return true;
+    };
+    double voices = 0;
+    double jobs = 2;
+    if (!number("--target", 1e-6, 1e6, &request.target_per_hour) ||
+        !number("--background-minutes", 0, 6000, &request.background_minutes) ||
+        !number("--voices", 1, 1000, &voices) || !number("--jobs", 1, 256, &jobs)) {
+        return UsageError(
+            "tune: --target, --background-minutes, --voices and --jobs take "
+            "positive numbers",
+            kTuneHelp);
+    }
+    request.voices = static_cast<int>(voices);
+    request.jobs = static_cast<int>(jobs);
+    request.model_dir = values["--model-dir"];
+    if (values.count("--dict") != 0) {
+        request.dictionary = values["--dict"];
+    }
+    if (values.count("--texts") != 0) {
+        request.texts = values["--texts"];
+    }
+    std::string reason;
+    if (!ReadText(values["--phrases"], &request.phrases, &reason)) {
+        return Failed(reason);
+    }
+    tune::Result result;
+    if (!tune::Tune(request, &result, &reason)) {
+        return Failed(reason);
+    }
+    if (values.count("--container") != 0) {
+        std::string tokens;
+        if (!ReadText(request.model_dir + "/tokens.txt", &tokens, &reason) ||
+            !PackContainer(tokens, result.keywords, values["--container"], &reason)) {
+            return Failed(reason);
+        }
+    }
+    if (values.count("--out") != 0 &&
+        !WriteFileAtomically(
+            values["--out"],
+            std::vector<std::uint8_t>(result.keywords.begin(), result.keywords.end()), &reason)) {
+        return Failed(reason);
+    }
+    if (values.count("--report") != 0) {
+        if (!WriteFileAtomically(
+                values["--report"],
+                std::vector<std::uint8_t>(result.report.begin(), result.report.end()), &reason)) {
+            return Failed(reason);
+        }
+    } else {
+        std::fputs(result.report.c_str(), stdout);
+    }
+    std::fputs(result.keywords.c_str(), stdout);
+    return kOk;
+#else
+    for (const std::string& arg : args) {
+        if (IsHelp(arg)) {
+            std::fputs(kTuneHelp, stdout);
+            break;
+        }
+    }
+    return Failed(
+        "tune is not available in this build (it needs SentencePiece and espeak-ng); "
+        "run it on Linux, the containers it writes work on both systems");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,6 +438,9 @@ int main(int argc, char** argv) {
     }
     if (command == "layout") {
         return Layout(args);
+    }
+    if (command == "tune") {
+        return Tune(args);
     }
     return UsageError("unknown command '" + command + "'", kMainHelp);
 }

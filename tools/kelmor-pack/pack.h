@@ -19,6 +19,19 @@ bool PackContainer(const std::string& tokens, const std::string& keywords,
 bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_path,
                        std::string* keywords, std::string* reason);
 
+// One line of a phrases file: the phrase upper-cased (empty for a line of options only), its
+// `@NAME` (given, or made from the phrase), and the options as written.
+struct PhraseLine {
+    std::size_t number = 0;
+    std::string phrase;
+    std::string name;
+    bool named = false;  // the line gave its own @NAME
+    std::vector<std::string> options;
+};
+
+// Splits a phrases file into its lines, as PhrasesToKeywords reads them. Available in every build.
+bool ParsePhrases(const std::string& phrases, std::vector<PhraseLine>* lines, std::string* reason);
+
 // False in builds without SentencePiece (the Windows build), where PhrasesToKeywords always
 // fails and keywords must be given as pieces.
 extern const bool kPhrasesSupported;
