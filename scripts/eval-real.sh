@@ -95,7 +95,7 @@ for setting in $settings; do
     for k in $keywords; do
         printf '%s @%s%s\n' "${k%%:*}" "${k#*:}" "$option" | tr '?' ' ' >> "$phrases"
     done
-    [ -f "$hosts/$setting/libkelmor.so" ] && cmp -s "$phrases" "$hosts/$setting.phrases" ||
+    cmp -s "$bin/libkelmor.so" "$hosts/$setting/libkelmor.so" && cmp -s "$phrases" "$hosts/$setting.phrases" ||
         { host_layout "$bin" "$hosts/$setting" "$phrases"; cp "$phrases" "$hosts/$setting.phrases"; }
 done
 # The same phrases tuned from their text alone by kelmor-pack tune (synthesized voices and
@@ -110,7 +110,7 @@ if [ "$(cat "$out/tuned.stamp" 2>/dev/null)" != "$tune_stamp" ] || [ ! -s "$tune
     printf '%s\n' "$tune_stamp" > "$out/tuned.stamp"
     rm -f "$runs"/host-*-tuned.tsv
 fi
-if ! [ -f "$hosts/tuned/libkelmor.so" ] || ! cmp -s "$tuned" "$hosts/tuned.keywords"; then
+if ! cmp -s "$bin/libkelmor.so" "$hosts/tuned/libkelmor.so" || ! cmp -s "$tuned" "$hosts/tuned.keywords"; then
     host_layout "$bin" "$hosts/tuned" "$tuned" --keywords
     cp "$tuned" "$hosts/tuned.keywords"
 fi

@@ -29,6 +29,9 @@ struct PhraseLine {
     std::vector<std::string> options;
 };
 
+// `text` with a-z upper-cased, as the model's pieces are; other scripts are left as they are.
+std::string UpperAscii(std::string text);
+
 // Splits a phrases file into its lines, as PhrasesToKeywords reads them. Available in every build.
 bool ParsePhrases(const std::string& phrases, std::vector<PhraseLine>* lines, std::string* reason);
 

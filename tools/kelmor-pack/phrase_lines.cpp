@@ -22,6 +22,8 @@ std::vector<std::string> Words(std::string_view line) {
     return words;
 }
 
+}  // namespace
+
 // The model's pieces are upper case; other scripts are left as they are.
 std::string UpperAscii(std::string text) {
     for (char& c : text) {
@@ -31,8 +33,6 @@ std::string UpperAscii(std::string text) {
     }
     return text;
 }
-
-}  // namespace
 
 bool ParsePhrases(const std::string& phrases, std::vector<PhraseLine>* lines, std::string* reason) {
     lines->clear();

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 extern char** environ;
 
@@ -269,21 +271,33 @@ bool Synthesize(const std::string& voice, int speed, int pitch, const std::strin
     return true;
 }
 
-bool ListWavs(const std::string& dir, std::vector<std::string>* paths, std::string* reason) {
+bool ReadWavs(const std::string& dir, std::vector<std::vector<float>>* clips, std::string* reason) {
+    std::vector<std::string> paths;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string ext = entry.path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (entry.is_regular_file() && ext == ".wav") {
-            paths->push_back(entry.path().string());
+            paths.push_back(entry.path().string());
         }
     }
     if (error) {
         *reason = "cannot list " + dir + ": " + error.message();
         return false;
     }
-    std::sort(paths->begin(), paths->end());
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream image;
+        image << in.rdbuf();
+        std::vector<float> samples;
+        if (!in || !DecodeWav(image.str(), &samples, reason)) {
+            *reason = path + ": " + (in ? *reason : std::string("cannot read"));
+            return false;
+        }
+        clips->push_back(std::move(samples));
+    }
     return true;
 }
 

@@ -39,7 +39,8 @@ std::vector<float> Pad(const std::vector<float>& speech, double before, double a
 bool Synthesize(const std::string& voice, int speed, int pitch, const std::string& text,
                 std::vector<float>* samples, std::string* reason);
 
-// The WAV files directly in `dir`, sorted by name.
-bool ListWavs(const std::string& dir, std::vector<std::string>* paths, std::string* reason);
+// The samples of every WAV file directly in `dir`, in the order of their names. False, with the
+// reason naming the file, when one cannot be read.
+bool ReadWavs(const std::string& dir, std::vector<std::vector<float>>* clips, std::string* reason);
 
 }  // namespace tune

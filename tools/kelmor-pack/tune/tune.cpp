@@ -27,7 +27,7 @@ namespace tune {
 namespace {
 
 constexpr std::size_t kMostSpellings = 4;
-constexpr double kMostLetterDistance = 0.4;
+constexpr double kMostLetterDistance = 0.3;
 constexpr int kMostSteps = 3;  // rounds of stepping back
 constexpr float kFixedBoost = 1.5f;
 const float kBoosts[] = {1.0f, 1.5f, 2.0f, 2.5f, 3.0f};
@@ -54,15 +54,6 @@ void Progress(const char* format, ...) {
 std::string Lower(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
     }
     return text;
 }
@@ -104,7 +95,9 @@ struct Keyword {
     std::vector<SettingResult> settings;
     SettingResult fixed, chosen, final_result;
     int fixed_noisy = 0, final_noisy = 0, positives = 0, noisy_positives = 0;
-    int stepped_back = 0;  // settings given up in the check together; -1: back to as written
+    int stepped_back = 0;      // settings given up in the check together; -1: back to as written
+    std::string holds_other;   // another keyword's phrase this one holds: no boost beyond fixed
+    std::string shares_start;  // a keyword so capped that starts as this one: capped too
 };
 
 std::string InternalName(std::size_t keyword, int candidate = -1) {
@@ -297,7 +290,7 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
     sentencepiece::SetRandomGeneratorSeed(1);
     const auto encode = [&](const std::string& text) {
         std::vector<std::string> pieces;
-        bpe.Encode(Upper(text), &pieces).IgnoreError();
+        bpe.Encode(UpperAscii(text), &pieces).IgnoreError();
         return pieces;
     };
     const auto known_pieces = [&](const std::vector<std::string>& pieces) {
@@ -363,23 +356,17 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
         }
     }
     for (const auto& [name, dir] : request.examples) {
-        std::vector<std::string> paths;
-        if (!ListWavs(dir, &paths, reason)) {
+        std::vector<std::vector<float>> clips;
+        if (!ReadWavs(dir, &clips, reason)) {
             return false;
         }
         std::size_t k = 0;
         while (keywords[k].name != "@" + name) {
             ++k;
         }
-        for (const std::string& path : paths) {
-            std::vector<std::uint8_t> bytes;
+        for (std::vector<float>& samples : clips) {
             Clip clip;
-            if (!ReadWholeFile(path, bytes, reason) ||
-                !DecodeWav(std::string(bytes.begin(), bytes.end()), &clip.samples, reason)) {
-                *reason = path + ": " + *reason;
-                return false;
-            }
-            clip.samples = Pad(clip.samples, 0.3, 0.5);
+            clip.samples = Pad(samples, 0.3, 0.5);
             clip.phrase = static_cast<int>(k);
             positives.push_back(std::move(clip));
         }
@@ -453,19 +440,14 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
     }
     double recorded_seconds = 0;
     for (const std::string& dir : request.backgrounds) {
-        std::vector<std::string> paths;
-        if (!ListWavs(dir, &paths, reason)) {
+        std::vector<std::vector<float>> clips;
+        if (!ReadWavs(dir, &clips, reason)) {
             return false;
         }
-        for (const std::string& path : paths) {
-            std::vector<std::uint8_t> bytes;
+        for (std::vector<float>& samples : clips) {
+            recorded_seconds += static_cast<double>(samples.size()) / kRate;
             Clip clip;
-            if (!ReadWholeFile(path, bytes, reason) ||
-                !DecodeWav(std::string(bytes.begin(), bytes.end()), &clip.samples, reason)) {
-                *reason = path + ": " + *reason;
-                return false;
-            }
-            recorded_seconds += static_cast<double>(clip.samples.size()) / kRate;
+            clip.samples = std::move(samples);
             background.push_back(std::move(clip));
         }
     }
@@ -565,7 +547,7 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
         std::map<std::string, int> sampled;
         for (int s = 0; s < 64; ++s) {
             std::vector<std::string> pieces;
-            if (bpe.SampleEncode(Upper(kw.phrase), -1, 0.1f, &pieces).ok()) {
+            if (bpe.SampleEncode(UpperAscii(kw.phrase), -1, 0.1f, &pieces).ok()) {
                 ++sampled[JoinPieces(pieces)];
             }
         }
@@ -736,6 +718,30 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
         }
         return true;
     };
+    // A phrase that holds another keyword ("hey computer" holds "computer") is told apart from it
+    // only by its other words, and a boost is a bonus on every matched piece, those words' too:
+    // raised, it fires on the shorter keyword said alone. Real voices do that at boost 2 where
+    // synthesized ones do not, so such a keyword is not boosted beyond the fixed settings.
+    for (std::size_t a = 0; a < keywords.size(); ++a) {
+        for (std::size_t b = 0; b < keywords.size(); ++b) {
+            if (a != b && holds[a][b] && keywords[a].phrase != keywords[b].phrase) {
+                keywords[a].holds_other = keywords[b].phrase;
+            }
+        }
+    }
+    // Lines that start alike share the engine's path for that start, with the larger boost on it:
+    // a keyword starting as a capped one is capped too, or its boost would carry the other's start.
+    const auto first_piece = [](const Keyword& k) {
+        return k.candidates[0].pieces.substr(0, k.candidates[0].pieces.find(' '));
+    };
+    for (Keyword& a : keywords) {
+        for (const Keyword& b : keywords) {
+            if (a.holds_other.empty() && !b.holds_other.empty() && &a != &b &&
+                first_piece(a) == first_piece(b)) {
+                a.shares_start = b.phrase;
+            }
+        }
+    }
     bool any_boost = false;
     bool any_threshold = false;
     for (const Keyword& k : keywords) {
@@ -749,7 +755,10 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
         if (!try_setting(
                 [&](const Keyword& k) {
                     SettingResult s;
-                    s.boost = k.user_boost >= 0 ? k.user_boost : boost;
+                    s.boost = k.user_boost >= 0 ? k.user_boost
+                              : !k.holds_other.empty() || !k.shares_start.empty()
+                                  ? std::min(boost, kFixedBoost)
+                                  : boost;
                     s.threshold = k.user_threshold;
                     return s;
                 },
@@ -922,6 +931,16 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
                 }
             }
             report << "\n";
+        }
+        if (!k.holds_other.empty() && k.user_boost < 0) {
+            report << "\nIts phrase holds the keyword \"" << Lower(k.holds_other)
+                   << "\": boosted no higher than the fixed settings, or it would fire on that "
+                      "keyword said alone.\n";
+        }
+        if (!k.shares_start.empty() && k.user_boost < 0) {
+            report << "\nIt starts as \"" << Lower(k.shares_start)
+                   << "\", whose boost is held at the fixed settings; lines that start alike "
+                      "share the larger boost there, so this one is held too.\n";
         }
         if (k.stepped_back > 0) {
             report << "\nChecked with every keyword at its own setting, the first choice detected "
