@@ -66,6 +66,28 @@ std::string JoinPieces(const std::vector<std::string>& pieces) {
     return out;
 }
 
+std::vector<std::string> SplitPieces(const std::string& joined) {
+    std::istringstream in(joined);
+    std::vector<std::string> pieces;
+    for (std::string piece; in >> piece;) {
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+// The entries of `counts`, most frequent first (then by text).
+std::vector<std::pair<int, std::string>> ByCount(const std::map<std::string, int>& counts) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& [text, n] : counts) {
+        out.emplace_back(-n, text);
+    }
+    std::sort(out.begin(), out.end());
+    for (auto& entry : out) {
+        entry.first = -entry.first;
+    }
+    return out;
+}
+
 std::string Format(const char* format, double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, format, value);
@@ -535,7 +557,9 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
     for (std::size_t k = 0; k < keywords.size(); ++k) {
         Keyword& kw = keywords[k];
         std::set<std::string> seen;
-        const auto add = [&](const std::vector<std::string>& pieces, const std::string& source) {
+        // `text` as pieces separated by single spaces (a heard empty piece drops out).
+        const auto add = [&](const std::string& text, const std::string& source) {
+            const std::vector<std::string> pieces = SplitPieces(text);
             const std::string joined = JoinPieces(pieces);
             if (known_pieces(pieces) && seen.insert(joined).second) {
                 kw.candidates.push_back({joined, source, {}});
@@ -543,7 +567,7 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
             }
             return false;
         };
-        add(encode(kw.phrase), "the phrase as written");
+        add(JoinPieces(encode(kw.phrase)), "the phrase as written");
         std::map<std::string, int> sampled;
         for (int s = 0; s < 64; ++s) {
             std::vector<std::string> pieces;
@@ -551,31 +575,24 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
                 ++sampled[JoinPieces(pieces)];
             }
         }
-        std::vector<std::pair<int, std::string>> by_count;
-        for (const auto& [pieces, n] : sampled) {
-            by_count.emplace_back(-n, pieces);
-        }
-        std::sort(by_count.begin(), by_count.end());
         int bpe_added = 0;
-        for (const auto& [n, pieces] : by_count) {
-            std::istringstream in(pieces);
-            std::vector<std::string> split;
-            for (std::string p; in >> p;) {
-                split.push_back(p);
-            }
-            if (bpe_added < 2 && add(split, "another SentencePiece segmentation")) {
+        for (const auto& [n, pieces] : ByCount(sampled)) {
+            if (bpe_added < 2 && add(pieces, "another SentencePiece segmentation")) {
                 ++bpe_added;
             }
         }
-        std::vector<std::pair<std::size_t, std::string>> respelled;
+        std::vector<std::pair<std::size_t, std::string>> respelled;  // piece count, text
+        std::map<std::string, std::vector<std::string>> respelled_pieces;
         for (const std::string& text : Respellings(dictionary, Lower(kw.phrase))) {
-            respelled.emplace_back(encode(text).size(), text);
+            respelled_pieces[text] = encode(text);
+            respelled.emplace_back(respelled_pieces[text].size(), text);
         }
         std::stable_sort(respelled.begin(), respelled.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         int respelled_added = 0;
         for (const auto& [n, text] : respelled) {
-            if (respelled_added < 3 && add(encode(text), "respelled \"" + text + "\"")) {
+            if (respelled_added < 3 &&
+                add(JoinPieces(respelled_pieces[text]), "respelled \"" + text + "\"")) {
                 ++respelled_added;
             }
         }
@@ -589,26 +606,16 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
                 }
             }
         }
-        std::vector<std::pair<int, std::string>> heard_order;
-        for (const auto& [pieces, n] : heard_counts) {
-            heard_order.emplace_back(-n, pieces);
-        }
-        std::sort(heard_order.begin(), heard_order.end());
         int heard_added = 0;
-        for (const auto& [n, pieces] : heard_order) {
-            if (heard_added >= 3 || -n < std::max(2, clips / 20)) {
+        for (const auto& [n, pieces] : ByCount(heard_counts)) {
+            if (heard_added >= 3 || n < std::max(2, clips / 20)) {
                 break;
-            }
-            std::istringstream in(pieces);
-            std::vector<std::string> split;
-            for (std::string p; in >> p;) {
-                split.push_back(p);
             }
             // Heard often but far from the phrase ("remarks" for "hey chatterbox") is what a
             // voice made of it, not another way of writing it: it would fire on its own word.
             if (LetterDistance(pieces, kw.phrase) <= kMostLetterDistance &&
-                add(split,
-                    "heard in " + std::to_string(-n) + " of " + std::to_string(clips) + " clips")) {
+                add(pieces,
+                    "heard in " + std::to_string(n) + " of " + std::to_string(clips) + " clips")) {
                 ++heard_added;
             }
         }
