@@ -14,15 +14,6 @@ bool Letters(const std::string& word) {
            std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
-std::vector<std::string> Split(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
 std::string Join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
@@ -55,6 +46,15 @@ std::vector<std::string> Spell(const Dictionary& dictionary, const std::string& 
 
 }  // namespace
 
+std::vector<std::string> SplitWords(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 bool Dictionary::Load(const std::string& path, std::string* reason) {
     std::ifstream in(path);
     if (!in) {
@@ -85,7 +85,7 @@ void Dictionary::Add(const std::string& word, const std::string& phones) {
         return;
     }
     std::string clean;
-    for (const std::string& phone : Split(phones)) {
+    for (const std::string& phone : SplitWords(phones)) {
         std::string bare;
         for (char c : phone) {
             if (c < '0' || c > '9') {
@@ -123,7 +123,7 @@ std::vector<std::string> Dictionary::WordsFor(const std::string& phones) const {
 }
 
 std::vector<std::string> Respellings(const Dictionary& dictionary, const std::string& phrase) {
-    const std::vector<std::string> words = Split(phrase);
+    const std::vector<std::string> words = SplitWords(phrase);
     std::vector<std::string> out;
     std::set<std::string> seen{Join(words, 0, words.size())};
     const auto add = [&](const std::string& respelled) {
@@ -149,7 +149,7 @@ std::vector<std::string> Respellings(const Dictionary& dictionary, const std::st
                 }
             }
             // By its sounds: two words said one after the other.
-            const std::vector<std::string> phones = Split(pron);
+            const std::vector<std::string> phones = SplitWords(pron);
             for (std::size_t k = 1; k < phones.size(); ++k) {
                 const auto lefts = Spell(dictionary, Join(phones, 0, k), 2);
                 const auto rights = Spell(dictionary, Join(phones, k, phones.size()), 2);
@@ -169,7 +169,7 @@ std::vector<std::string> Respellings(const Dictionary& dictionary, const std::st
 }
 
 std::vector<std::string> SaidAs(const Dictionary& dictionary, const std::string& phrase) {
-    const std::vector<std::string> words = Split(phrase);
+    const std::vector<std::string> words = SplitWords(phrase);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];

@@ -9,6 +9,9 @@
 
 namespace tune {
 
+// The words of `text`, split at white space.
+std::vector<std::string> SplitWords(const std::string& text);
+
 // A pronunciation dictionary in the CMU layout ("word PH ON ES", alternatives as "word(2)").
 // Stress digits are dropped; only words of letters a-z are kept.
 class Dictionary {

@@ -66,15 +66,6 @@ std::string JoinPieces(const std::vector<std::string>& pieces) {
     return out;
 }
 
-std::vector<std::string> SplitPieces(const std::string& joined) {
-    std::istringstream in(joined);
-    std::vector<std::string> pieces;
-    for (std::string piece; in >> piece;) {
-        pieces.push_back(piece);
-    }
-    return pieces;
-}
-
 // The entries of `counts`, most frequent first (then by text).
 std::vector<std::pair<int, std::string>> ByCount(const std::map<std::string, int>& counts) {
     std::vector<std::pair<int, std::string>> out;
@@ -559,7 +550,7 @@ bool Tune(const Request& request, Result* result, std::string* reason) {
         std::set<std::string> seen;
         // `text` as pieces separated by single spaces (a heard empty piece drops out).
         const auto add = [&](const std::string& text, const std::string& source) {
-            const std::vector<std::string> pieces = SplitPieces(text);
+            const std::vector<std::string> pieces = SplitWords(text);
             const std::string joined = JoinPieces(pieces);
             if (known_pieces(pieces) && seen.insert(joined).second) {
                 kw.candidates.push_back({joined, source, {}});
