@@ -30,6 +30,7 @@
 #include "audio_env.h"
 #include "corpus_manifest.h"
 #include "kelmor.h"
+#include "kelmor_exports.h"
 
 namespace {
 
@@ -107,16 +108,6 @@ void OnWake() {
     g_hits.push_back({read - kBuffersAhead * kBufferBytes, g_last_keyword});
 }
 
-template <typename Fn>
-Fn Lookup(void* library, const char* name) {
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "kelmor-eval-host: the library does not export %s\n", name);
-        std::exit(1);
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,19 +154,19 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start)
             .count();
     const double load_cpu_ms = CpuMs() - load_start_cpu;
-    auto set_log_callback = Lookup<void (*)(LogCallback, void*)>(library, "SetKelmorLogCallback");
-    auto set_log_level = Lookup<void (*)(std::int32_t)>(library, "SetKelmorLogLevel");
-    auto register_wake = Lookup<void (*)(WakeCallback)>(library, "RegOnKelmor");
-    auto open_listen = Lookup<void (*)()>(library, "OpenListenVoice");
-    auto close_listen = Lookup<void (*)()>(library, "CloseListenVoice");
-    auto uninit = Lookup<void (*)()>(library, "UninitKelmor");
-    set_log_level(static_cast<std::int32_t>(LogLevel::Info));
-    set_log_callback(OnLog, nullptr);
-    register_wake(OnWake);
+    kelmor_host::Exports kelmor;
+    if (const char* missing = kelmor_host::LookUpExports(
+            [&](const char* name) { return dlsym(library, name); }, kelmor)) {
+        std::fprintf(stderr, "kelmor-eval-host: the library does not export %s\n", missing);
+        return 1;
+    }
+    kelmor.set_log_level(static_cast<std::int32_t>(LogLevel::Info));
+    kelmor.set_log_callback(OnLog, nullptr);
+    kelmor.register_wake(OnWake);
 
     const double cpu_start = CpuMs();
     const auto wall_start = std::chrono::steady_clock::now();
-    open_listen();
+    kelmor.open_listen();
     g_fd = FindDescriptor(stream_path);
     if (g_fd < 0) {
         std::fprintf(stderr, "kelmor-eval-host: the library did not open the capture device\n");
@@ -187,12 +178,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    close_listen();
+    kelmor.close_listen();
     const double cpu_ms = CpuMs() - cpu_start;
     const double wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    uninit();
-    set_log_callback(nullptr, nullptr);
+    kelmor.uninit();
+    kelmor.set_log_callback(nullptr, nullptr);
 
     const double audio_s = static_cast<double>(total) / 32000;
     std::FILE* out = std::fopen(out_path.c_str(), "w");

@@ -39,7 +39,8 @@ if(NOT WIN32)
         eval_host.cpp
         "${PROJECT_SOURCE_DIR}/tests/integration/audio_env.cpp")
     target_include_directories(kelmor-eval-host PRIVATE
-        "${PROJECT_SOURCE_DIR}/tests/integration" "${PROJECT_SOURCE_DIR}/include")
+        "${PROJECT_SOURCE_DIR}/tests/integration" "${PROJECT_SOURCE_DIR}/include"
+        "${PROJECT_SOURCE_DIR}/tools/common")
     target_link_libraries(kelmor-eval-host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
     kelmor_warnings(kelmor-eval-host)
 endif()

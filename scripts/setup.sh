@@ -22,7 +22,7 @@ debian_packages=(
     g++ cmake ninja-build pkg-config make
     clang lld libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
-    libssl-dev libasound2-dev libsentencepiece-dev
+    nettle-dev libasound2-dev libsentencepiece-dev
     ca-certificates
     alsa-utils libasound2-plugins pulseaudio espeak-ng sox
     # the accuracy evaluation (scripts/eval.sh): a second voice, plots, the peer it is compared with
@@ -30,7 +30,7 @@ debian_packages=(
     # the real-voice evaluation (scripts/eval-real.sh) mixes its streams with numpy
     python3-numpy
     # the host bindings: Python (a virtual environment, pytest) and C# (mono)
-    python3-venv python3-setuptools python3-wheel python3-pytest mono-mcs mono-runtime
+    python3-venv python3-pytest mono-mcs mono-runtime
     # keyword lists of many phrases (scripts/keyword-scaling.sh)
     wamerican
 )

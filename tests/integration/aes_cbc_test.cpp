@@ -1,7 +1,9 @@
 // The real AES-CBC layer against the contract in platform/aes_cbc.h. Containers written on one
 // platform are read on the other, so it must be standard AES-256-CBC with PKCS#7 padding.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +92,86 @@ TEST_F(AesCbcTest, RefusesPaddingThatDoesNotCheckOutAndPartialBlocks) {
     EXPECT_EQ(iv, kIv);
     EXPECT_TRUE(
         platform::CryptFailed(Run(false, Bytes(kCipher.begin(), kCipher.end() - 1), &iv, &plain)));
+}
+
+// A one-block ciphertext of a chosen last block: the first block of its padded encryption.
+TEST_F(AesCbcTest, ChecksEveryPaddingByte) {
+    struct Case {
+        Bytes tail;  // the last bytes of the decrypted block
+        int kept;    // plaintext bytes left, or -1 for a refused padding
+    };
+    const Case cases[] = {
+        {{0x01}, 15}, {{0x02, 0x02}, 14},       {Bytes(16, 0x10), 0}, {{0x00}, -1},
+        {{0x11}, -1}, {{0x03, 0x02, 0x03}, -1}, {{0x01, 0x02}, -1},   {{0x10, 0x10, 0x10}, -1},
+    };
+    for (const Case& c : cases) {
+        Bytes block(16, 0x41);
+        std::copy(c.tail.begin(), c.tail.end(), block.end() - c.tail.size());
+        Bytes iv = kIv;
+        Bytes cipher;
+        ASSERT_FALSE(platform::CryptFailed(Run(true, block, &iv, &cipher)));
+        cipher.resize(16);
+        iv = kIv;
+        Bytes plain;
+        const platform::CryptStatus status = Run(false, cipher, &iv, &plain);
+        if (c.kept < 0) {
+            EXPECT_TRUE(platform::CryptFailed(status)) << int(c.tail.back());
+            EXPECT_EQ(iv, kIv);
+        } else {
+            ASSERT_FALSE(platform::CryptFailed(status)) << int(c.tail.back());
+            EXPECT_EQ(plain, Bytes(block.begin(), block.begin() + c.kept));
+            EXPECT_EQ(iv, cipher);
+        }
+    }
+}
+
+// The cipher's library is mapped while a provider is open and unmapped when it closes: the
+// container is decrypted once, at load, and nothing of the cipher stays resident afterwards.
+TEST(AesCbcProviderTest, CipherLibraryIsMappedOnlyWhileAProviderIsOpen) {
+    const auto mapped = [] {
+        void* handle = dlopen("libnettle.so.8", RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+        return handle != nullptr;
+    };
+    ASSERT_FALSE(mapped()) << "something else in this process holds the cipher library";
+    platform::CryptAlgorithm algorithm = nullptr;
+    ASSERT_FALSE(platform::CryptFailed(platform::AesOpenProvider(&algorithm)));
+    EXPECT_TRUE(mapped());
+    EXPECT_FALSE(platform::CryptFailed(platform::AesCloseProvider(algorithm)));
+    EXPECT_FALSE(mapped());
+}
+
+// Every key size the provider takes round-trips, and other sizes are refused.
+TEST(AesCbcKeySizeTest, RoundTripsEachKeySize) {
+    platform::CryptAlgorithm algorithm = nullptr;
+    ASSERT_FALSE(platform::CryptFailed(platform::AesOpenProvider(&algorithm)));
+    const Bytes text = {'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'};
+    for (std::uint32_t size : {16u, 24u, 32u, 20u}) {
+        const Bytes secret(size, 0x5a);
+        platform::CryptKey key = nullptr;
+        const platform::CryptStatus made =
+            platform::AesGenerateKey(algorithm, secret.data(), size, &key);
+        if (size == 20) {
+            EXPECT_TRUE(platform::CryptFailed(made));
+            continue;
+        }
+        ASSERT_FALSE(platform::CryptFailed(made)) << size;
+        Bytes iv(16, 1);
+        Bytes cipher(16);
+        std::uint32_t written = 0;
+        ASSERT_FALSE(platform::CryptFailed(
+            platform::AesEncrypt(key, text.data(), 9, iv.data(), 16, cipher.data(), 16, &written)));
+        iv.assign(16, 1);
+        Bytes plain(16);
+        ASSERT_FALSE(platform::CryptFailed(platform::AesDecrypt(key, cipher.data(), 16, iv.data(),
+                                                                16, plain.data(), 16, &written)));
+        plain.resize(written);
+        EXPECT_EQ(plain, text) << size;
+        EXPECT_FALSE(platform::CryptFailed(platform::AesDestroyKey(key)));
+    }
+    EXPECT_FALSE(platform::CryptFailed(platform::AesCloseProvider(algorithm)));
 }
 
 }  // namespace

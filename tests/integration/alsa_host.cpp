@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kelmor.h"
+#include "kelmor_exports.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ void ProvokeAlsaError(const char* name) {
         snd_pcm_close(pcm);
     }
     std::fflush(stderr);
-}
-
-template <typename Fn>
-Fn Find(void* library, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(library, name));
 }
 
 }  // namespace
@@ -66,27 +62,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
         return 2;
     }
-    const auto open = Find<void (*)()>(library, "OpenListenVoice");
-    const auto close = Find<void (*)()>(library, "CloseListenVoice");
-    const auto reg = Find<void (*)(WakeCallback)>(library, "RegOnKelmor");
-    const auto uninit = Find<void (*)()>(library, "UninitKelmor");
-    if (open == nullptr || close == nullptr || reg == nullptr || uninit == nullptr) {
+    kelmor_host::Exports kelmor;
+    if (kelmor_host::LookUpExports([&](const char* name) { return dlsym(library, name); },
+                                   kelmor) != nullptr) {
         std::fprintf(stderr, "exports missing\n");
         return 2;
     }
 
     if (mode == "exit-in-wake") {
-        reg([] { std::exit(0); });
-        open();
+        kelmor.register_wake([] { std::exit(0); });
+        kelmor.open_listen();
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return 3;
     }
 
-    open();
+    kelmor.open_listen();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ProvokeAlsaError("kelmor_host_pcm_while_loaded");
-    close();
-    uninit();
+    kelmor.close_listen();
+    kelmor.uninit();
     dlclose(library);
     ProvokeAlsaError("kelmor_host_pcm_after_unload");
     std::fprintf(stderr, "host done\n");

@@ -18,6 +18,7 @@
 
 #include "audio_env.h"
 #include "kelmor.h"
+#include "kelmor_exports.h"
 #include "measure.h"
 
 namespace {
@@ -49,26 +50,14 @@ bool AnyLineStartsWith(const std::string& prefix) {
     });
 }
 
-struct Library {
+struct Library : kelmor_host::Exports {
     void* handle = nullptr;
-    void (*open)() = nullptr;
-    void (*close)() = nullptr;
-    void (*reg)(WakeCallback) = nullptr;
-    void (*set_log_callback)(LogCallback, void*) = nullptr;
-    void (*uninit)() = nullptr;
 
     bool Load() {
         handle = dlopen((kLibraryDir + "/libkelmor.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            return false;
-        }
-        open = reinterpret_cast<void (*)()>(dlsym(handle, "OpenListenVoice"));
-        close = reinterpret_cast<void (*)()>(dlsym(handle, "CloseListenVoice"));
-        reg = reinterpret_cast<void (*)(WakeCallback)>(dlsym(handle, "RegOnKelmor"));
-        set_log_callback =
-            reinterpret_cast<void (*)(LogCallback, void*)>(dlsym(handle, "SetKelmorLogCallback"));
-        uninit = reinterpret_cast<void (*)()>(dlsym(handle, "UninitKelmor"));
-        return open && close && reg && set_log_callback && uninit;
+        return handle != nullptr &&
+               kelmor_host::LookUpExports([this](const char* name) { return dlsym(handle, name); },
+                                          *this) == nullptr;
     }
     void Unload() {
         dlclose(handle);
@@ -131,14 +120,14 @@ TEST_F(LifecycleStress, OpenCloseCyclesWhileAudioFlows) {
     ASSERT_TRUE(library.Load()) << dlerror();
     library.set_log_callback(Collect, nullptr);
     std::atomic<long> wakes{0};
-    library.reg([&wakes] { ++wakes; });
+    library.register_wake([&wakes] { ++wakes; });
 
     std::chrono::nanoseconds slowest_close{0};
     for (long i = 0; i < cycles; ++i) {
-        library.open();
+        library.open_listen();
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * (i % 8)));
         const auto before = Clock::now();
-        library.close();
+        library.close_listen();
         slowest_close = std::max(slowest_close, Clock::now() - before);
     }
     library.uninit();
@@ -166,10 +155,10 @@ TEST_F(LifecycleStress, RepeatedLoadAndUnloadInOneProcess) {
         Library library;
         ASSERT_TRUE(library.Load()) << dlerror();
         library.set_log_callback(Collect, nullptr);
-        library.reg([] {});
-        library.open();
+        library.register_wake([] {});
+        library.open_listen();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        library.close();
+        library.close_listen();
         library.uninit();
         library.set_log_callback(nullptr, nullptr);
         library.Unload();

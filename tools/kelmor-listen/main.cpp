@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelmor.h"
+#include "kelmor_exports.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -122,16 +123,6 @@ std::string LoadError() {
 }
 #endif
 
-template <typename Fn>
-Fn Lookup(LibraryHandle library, const char* name) {
-    void* symbol = Symbol(library, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "kelmor-listen: the library does not export %s\n", name);
-        std::exit(1);
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
-
 bool ParseInt(const char* text, long& value) {
     char* end = nullptr;
     value = std::strtol(text, &end, 10);
@@ -175,18 +166,18 @@ int main(int argc, char** argv) {
                      LoadError().c_str());
         return 1;
     }
-    auto set_log_callback = Lookup<void (*)(LogCallback, void*)>(library, "SetKelmorLogCallback");
-    auto set_log_level = Lookup<void (*)(std::int32_t)>(library, "SetKelmorLogLevel");
-    auto register_wake = Lookup<void (*)(WakeCallback)>(library, "RegOnKelmor");
-    auto open_listen = Lookup<void (*)()>(library, "OpenListenVoice");
-    auto close_listen = Lookup<void (*)()>(library, "CloseListenVoice");
-    auto uninit = Lookup<void (*)()>(library, "UninitKelmor");
+    kelmor_host::Exports kelmor;
+    if (const char* missing = kelmor_host::LookUpExports(
+            [&](const char* name) { return Symbol(library, name); }, kelmor)) {
+        std::fprintf(stderr, "kelmor-listen: the library does not export %s\n", missing);
+        return 1;
+    }
 
-    set_log_level(static_cast<std::int32_t>(log_level));
-    set_log_callback(PrintLog, nullptr);
+    kelmor.set_log_level(static_cast<std::int32_t>(log_level));
+    kelmor.set_log_callback(PrintLog, nullptr);
 
     std::atomic<long> wakes{0};
-    register_wake([&wakes] {
+    kelmor.register_wake([&wakes] {
         const long count = ++wakes;
         std::lock_guard<std::mutex> lock(g_print_mutex);
         std::printf("WAKE %ld %.3f\n", count, SecondsSinceStart());
@@ -196,16 +187,16 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    open_listen();
+    kelmor.open_listen();
     // --seconds counts listening time, not the time the library took to load.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
     while (!g_stop && (seconds < 0 || std::chrono::steady_clock::now() < deadline)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    close_listen();
-    uninit();
-    set_log_callback(nullptr, nullptr);
+    kelmor.close_listen();
+    kelmor.uninit();
+    kelmor.set_log_callback(nullptr, nullptr);
     // The library stays loaded until the process exits: the engine it loads does not give back
     // all of its memory when unloaded, and there is nothing left to run.
     return 0;

@@ -1,14 +1,21 @@
-// Linux: AES-CBC through OpenSSL's EVP interface, shaped like the CNG calls it stands in for.
+// Linux: AES-CBC through nettle, shaped like the CNG calls it stands in for.
+//
+// nettle is loaded when a provider opens and unloaded when it closes, as CNG's provider handle
+// suggests: the library decrypts its configuration once, at load, and keeps nothing of the
+// cipher mapped afterwards (a general-purpose crypto library would stay resident for the
+// process's life; OpenSSL's libcrypto refuses to be unloaded at all).
 #include "platform/aes_cbc.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <dlfcn.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -23,84 +30,160 @@ constexpr CryptStatus kNoMemory = static_cast<CryptStatus>(0xC0000017u);
 constexpr CryptStatus kBufferTooSmall = static_cast<CryptStatus>(0xC0000023u);
 constexpr CryptStatus kDataError = static_cast<CryptStatus>(0xC000003Eu);
 constexpr CryptStatus kUnsuccessful = static_cast<CryptStatus>(0xC0000001u);
+constexpr CryptStatus kNotFound = static_cast<CryptStatus>(0xC0000225u);
 constexpr CryptStatus kInvalidBufferSize = static_cast<CryptStatus>(0xC0000206u);
 
 constexpr std::uint32_t kBlock = 16;
-// EVP counts in int; keep the padded size and the scratch space within it.
-constexpr std::uint32_t kMaxInput = INT_MAX - 2 * kBlock;
+// Keep the padded size and the scratch space within 32 bits.
+constexpr std::uint32_t kMaxInput = UINT32_MAX - 2 * kBlock;
+
+// The versioned name: the development link (libnettle.so) is not on users' machines.
+constexpr const char kNettle[] = "libnettle.so.8";
+
+// One AES key size's calls in nettle.
+template <typename Schedule>
+struct AesCalls {
+    void (*set_encrypt_key)(Schedule*, const std::uint8_t*) = nullptr;
+    void (*set_decrypt_key)(Schedule*, const std::uint8_t*) = nullptr;
+    void (*encrypt)(const Schedule*, std::size_t, std::uint8_t*, const std::uint8_t*) = nullptr;
+    void (*decrypt)(const Schedule*, std::size_t, std::uint8_t*, const std::uint8_t*) = nullptr;
+};
 
 struct Provider {
+    void* nettle = nullptr;
+    decltype(&nettle_cbc_encrypt) encrypt_chained = nullptr;
+    decltype(&nettle_cbc_decrypt) decrypt_chained = nullptr;
+    AesCalls<aes128_ctx> aes128;
+    AesCalls<aes192_ctx> aes192;
+    AesCalls<aes256_ctx> aes256;
     bool cbc = true;  // CNG's AES provider chains in CBC mode unless told otherwise
 };
 
+template <typename Fn>
+bool Find(void* library, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(dlsym(library, name));
+    return fn != nullptr;
+}
+
+template <typename Schedule>
+bool FindAes(void* library, const char* prefix, AesCalls<Schedule>& calls) {
+    const std::string name = prefix;
+    return Find(library, (name + "_set_encrypt_key").c_str(), calls.set_encrypt_key) &&
+           Find(library, (name + "_set_decrypt_key").c_str(), calls.set_decrypt_key) &&
+           Find(library, (name + "_encrypt").c_str(), calls.encrypt) &&
+           Find(library, (name + "_decrypt").c_str(), calls.decrypt);
+}
+
 struct Key {
-    const EVP_CIPHER* cipher = nullptr;
+    const Provider* provider = nullptr;
+    std::uint32_t size = 0;
     std::uint8_t bytes[32] = {};
 };
 
-const EVP_CIPHER* CipherFor(std::uint32_t key_size) {
-    switch (key_size) {
+void Wipe(void* data, std::size_t size) {
+    explicit_bzero(data, size);
+}
+
+// What nettle's CBC mode calls for each run of blocks: the key schedule and its block function,
+// under the one signature CBC takes.
+template <typename Schedule>
+struct Blocks {
+    Schedule schedule;
+    void (*blocks)(const Schedule*, std::size_t, std::uint8_t*, const std::uint8_t*);
+
+    static void Run(const void* self, std::size_t length, std::uint8_t* dst,
+                    const std::uint8_t* src) {
+        const Blocks* bound = static_cast<const Blocks*>(self);
+        bound->blocks(&bound->schedule, length, dst, src);
+    }
+};
+
+// CBC over `length` bytes (whole blocks) with one key size; `chain` is the IV in and the last
+// ciphertext block out.
+template <typename Schedule>
+void Cbc(const Provider& provider, const AesCalls<Schedule>& aes, bool encrypt,
+         const std::uint8_t* key, std::uint8_t* chain, std::size_t length, std::uint8_t* dst,
+         const std::uint8_t* src) {
+    Blocks<Schedule> bound;
+    if (encrypt) {
+        aes.set_encrypt_key(&bound.schedule, key);
+        bound.blocks = aes.encrypt;
+        provider.encrypt_chained(&bound, Blocks<Schedule>::Run, kBlock, chain, length, dst, src);
+    } else {
+        aes.set_decrypt_key(&bound.schedule, key);
+        bound.blocks = aes.decrypt;
+        provider.decrypt_chained(&bound, Blocks<Schedule>::Run, kBlock, chain, length, dst, src);
+    }
+    Wipe(&bound.schedule, sizeof bound.schedule);
+}
+
+void CbcWithKey(const Key& key, bool encrypt, std::uint8_t* chain, std::size_t length,
+                std::uint8_t* dst, const std::uint8_t* src) {
+    const Provider& provider = *key.provider;
+    switch (key.size) {
         case 16:
-            return EVP_aes_128_cbc();
+            Cbc(provider, provider.aes128, encrypt, key.bytes, chain, length, dst, src);
+            break;
         case 24:
-            return EVP_aes_192_cbc();
-        case 32:
-            return EVP_aes_256_cbc();
+            Cbc(provider, provider.aes192, encrypt, key.bytes, chain, length, dst, src);
+            break;
         default:
-            return nullptr;
+            Cbc(provider, provider.aes256, encrypt, key.bytes, chain, length, dst, src);
+            break;
     }
 }
 
-class CipherContext {
-  public:
-    CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {}
-    ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
-    CipherContext(const CipherContext&) = delete;
-    CipherContext& operator=(const CipherContext&) = delete;
-    EVP_CIPHER_CTX* get() const { return ctx_; }
-
-  private:
-    EVP_CIPHER_CTX* ctx_;
-};
-
-// Runs one padded transformation of `input` into a scratch buffer (EVP may write up to one block
-// more than it finally reports) and copies the result out only when the whole call succeeded.
+// Runs one padded transformation of `input` (PKCS#7, as CNG's block padding) in a scratch buffer
+// and copies the result out only when the whole call succeeded.
 CryptStatus Transform(const Key& key, bool encrypt, const std::uint8_t* input,
                       std::uint32_t input_size, std::uint8_t* iv, std::uint8_t* output,
                       std::uint32_t output_size, std::uint32_t* result) {
-    CipherContext ctx;
-    if (ctx.get() == nullptr) {
-        return kNoMemory;
-    }
     std::vector<std::uint8_t> scratch;
+    const std::uint32_t padded = encrypt ? (input_size / kBlock + 1) * kBlock : input_size;
     try {
-        scratch.resize(static_cast<std::size_t>(input_size) + 2 * kBlock);
+        scratch.resize(padded);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    int first = 0;
-    int last = 0;
-    const bool ok =
-        EVP_CipherInit_ex(ctx.get(), key.cipher, nullptr, key.bytes, iv, encrypt ? 1 : 0) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 1) == 1 &&
-        EVP_CipherUpdate(ctx.get(), scratch.data(), &first, input, static_cast<int>(input_size)) ==
-            1 &&
-        EVP_CipherFinal_ex(ctx.get(), scratch.data() + first, &last) == 1;
+    std::uint8_t chain[kBlock];
+    std::memcpy(chain, iv, kBlock);
     CryptStatus status = kSuccess;
-    const std::uint32_t written = static_cast<std::uint32_t>(first + last);
-    if (!ok) {
-        status = encrypt ? kUnsuccessful : kDataError;
-    } else if (written > output_size) {
-        status = kBufferTooSmall;
+    std::uint32_t written = 0;
+    if (encrypt) {
+        if (input_size != 0) {
+            std::memcpy(scratch.data(), input, input_size);
+        }
+        const std::uint8_t pad = static_cast<std::uint8_t>(padded - input_size);
+        std::memset(scratch.data() + input_size, pad, pad);
+        CbcWithKey(key, true, chain, padded, scratch.data(), scratch.data());
+        written = padded;
     } else {
-        std::memcpy(output, scratch.data(), written);
+        CbcWithKey(key, false, chain, input_size, scratch.data(), input);
+        // The last byte tells how many bytes of padding there are, each of that value.
+        const std::uint8_t pad = scratch[input_size - 1];
+        std::uint8_t mismatch = static_cast<std::uint8_t>(pad == 0 || pad > kBlock);
+        for (std::uint32_t i = 1; i <= kBlock; ++i) {
+            const bool in_pad = i <= pad;
+            mismatch |= static_cast<std::uint8_t>(in_pad & (scratch[input_size - i] != pad));
+        }
+        if (mismatch != 0) {
+            status = kDataError;
+        } else {
+            written = input_size - pad;
+        }
+    }
+    if (status == kSuccess && written > output_size) {
+        status = kBufferTooSmall;
+    }
+    if (status == kSuccess) {
+        if (written != 0) {
+            std::memcpy(output, scratch.data(), written);
+        }
         *result = written;
         // The chaining value for a following call: the last ciphertext block.
-        const std::uint8_t* ciphertext = encrypt ? output : input;
-        const std::uint32_t ciphertext_size = encrypt ? written : input_size;
-        std::memcpy(iv, ciphertext + ciphertext_size - kBlock, kBlock);
+        std::memcpy(iv, chain, kBlock);
     }
-    OPENSSL_cleanse(scratch.data(), scratch.size());
+    Wipe(scratch.data(), scratch.size());
     return status;
 }
 
@@ -145,6 +228,19 @@ CryptStatus AesOpenProvider(CryptAlgorithm* algorithm) {
     if (provider == nullptr) {
         return kNoMemory;
     }
+    provider->nettle = dlopen(kNettle, RTLD_NOW | RTLD_LOCAL);
+    void* nettle = provider->nettle;
+    if (nettle == nullptr || !Find(nettle, "nettle_cbc_encrypt", provider->encrypt_chained) ||
+        !Find(nettle, "nettle_cbc_decrypt", provider->decrypt_chained) ||
+        !FindAes(nettle, "nettle_aes128", provider->aes128) ||
+        !FindAes(nettle, "nettle_aes192", provider->aes192) ||
+        !FindAes(nettle, "nettle_aes256", provider->aes256)) {
+        if (nettle != nullptr) {
+            dlclose(nettle);
+        }
+        delete provider;
+        return kNotFound;  // as CNG answers for an algorithm it has no provider of
+    }
     *algorithm = provider;
     return kSuccess;
 }
@@ -162,8 +258,8 @@ CryptStatus AesGenerateKey(CryptAlgorithm algorithm, const std::uint8_t* secret,
     if (algorithm == nullptr) {
         return kInvalidHandle;
     }
-    const EVP_CIPHER* cipher = CipherFor(secret_size);
-    if (key == nullptr || secret == nullptr || cipher == nullptr ||
+    const bool aes_size = secret_size == 16 || secret_size == 24 || secret_size == 32;
+    if (key == nullptr || secret == nullptr || !aes_size ||
         !static_cast<Provider*>(algorithm)->cbc) {
         return kInvalidParameter;
     }
@@ -171,7 +267,8 @@ CryptStatus AesGenerateKey(CryptAlgorithm algorithm, const std::uint8_t* secret,
     if (created == nullptr) {
         return kNoMemory;
     }
-    created->cipher = cipher;
+    created->provider = static_cast<const Provider*>(algorithm);
+    created->size = secret_size;
     std::memcpy(created->bytes, secret, secret_size);
     *key = created;
     return kSuccess;
@@ -194,7 +291,7 @@ CryptStatus AesDestroyKey(CryptKey key) {
         return kInvalidHandle;
     }
     Key* owned = static_cast<Key*>(key);
-    OPENSSL_cleanse(owned->bytes, sizeof owned->bytes);
+    Wipe(owned->bytes, sizeof owned->bytes);
     delete owned;
     return kSuccess;
 }
@@ -203,7 +300,9 @@ CryptStatus AesCloseProvider(CryptAlgorithm algorithm) {
     if (algorithm == nullptr) {
         return kInvalidHandle;
     }
-    delete static_cast<Provider*>(algorithm);
+    Provider* provider = static_cast<Provider*>(algorithm);
+    dlclose(provider->nettle);
+    delete provider;
     return kSuccess;
 }
 
