@@ -15,6 +15,8 @@ cmake -S "$root" -B "$root/build/windows-toolchain-only" -G Ninja \
     -D CMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j2
+# The README's Windows archive steps, as written.
+python3 "$root/tests/readme/readme_blocks.py" "$root/README.md" --group windows
 
 build="$root/build/windows"
 export WINEPREFIX="$build/wineprefix"
