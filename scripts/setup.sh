@@ -62,4 +62,11 @@ while read -r name version integrity; do
     npm_fetch "$name" "$version" "$integrity" "$root/third_party/$name"
 done < "$root/scripts/sherpa-onnx.lock"
 
+# The Node-API C headers the Node.js addon (bindings/node) is compiled against, pinned in
+# scripts/node-api-headers.lock and fetched the same way; without them the addon is not built.
+while read -r name version integrity; do
+    case "$name" in ''|'#'*) continue ;; esac
+    npm_fetch "$name" "$version" "$integrity" "$root/third_party/$name"
+done < "$root/scripts/node-api-headers.lock"
+
 echo "setup: ready"

@@ -3,7 +3,8 @@
 # temporary folder, a C++ host and a C host are built against it with find_package(kelmor) and
 # with pkg-config, the model is laid out beside the library with the archive's kelmor-pack, and
 # each host must hear the keywords of the speech it is given (run under kelmor_with_speech, which
-# names them in KELMOR_TEST_KEYWORDS).
+# names them in KELMOR_TEST_KEYWORDS). When the build packs the Node.js package, the archive must
+# carry it, and it is installed from there and heard through the archive's libraries too.
 #
 # Usage: archive_test.sh BUILD_DIR CONSUMER_DIR MODEL_DIR CC CXX
 set -euo pipefail
@@ -90,4 +91,30 @@ for build_kind in cmake-build pc-build; do
         status=1
     fi
 done
+
+# The Node.js package, when the build makes one: in the archive, installed from there with npm
+# (offline: it has no dependencies), hearing the keywords through the archive's libraries.
+if compgen -G "$build/packages/node/kelmor-*.tgz" >/dev/null; then
+    tarball=$(compgen -G "$sdk/share/kelmor/node/kelmor-*.tgz" | head -n 1 || true)
+    if [ -z "$tarball" ]; then
+        echo "FAIL share/kelmor/node holds no kelmor-*.tgz"
+        status=1
+    elif ! NPM_CONFIG_UPDATE_NOTIFIER=false npm install --offline --no-audit --no-fund \
+            --cache "$work/npm-cache" --prefix "$work/node" "$tarball" >"$work/npm.log" 2>&1; then
+        echo "FAIL npm install $(basename "$tarball")"
+        cat "$work/npm.log"
+        status=1
+    else
+        listen="$work/node/node_modules/kelmor/bin/kelmor-listen.js"
+        names=$(KELMOR_LIBRARY="$sdk/lib" node "$listen" --seconds "$seconds" --log-level error \
+            2>"$work/node.err" | awk '/^WAKE /{print $NF}' | xargs)
+        if [ "$names" = "$expected" ]; then
+            echo "ok   node package $(basename "$tarball") heard: $names"
+        else
+            echo "FAIL node package $(basename "$tarball") heard: '$names', expected '$expected'"
+            cat "$work/node.err"
+            status=1
+        fi
+    fi
+fi
 exit "$status"

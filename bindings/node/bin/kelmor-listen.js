@@ -1,0 +1,75 @@
+#!/usr/bin/env node
+'use strict';
+// kelmor-listen [--library PATH] [--seconds N] [--log-level LEVEL]: listens to the default
+// microphone and prints "WAKE <count> <seconds since start> <keyword>" on standard output for each
+// keyword heard, and the library's lines as "<LEVEL> <line>" on standard error. Listens until
+// interrupted, or for N seconds.
+
+const { Listener, KelmorError } = require('..');
+
+const USAGE =
+  'usage: kelmor-listen [--library PATH] [--seconds N] ' +
+  '[--log-level debug|info|warn|error|silent]';
+
+function parse(args) {
+  const options = { library: undefined, seconds: undefined, logLevel: 'info' };
+  for (let i = 0; i < args.length; ++i) {
+    const value = args[i + 1];
+    if (args[i] === '--library' && value !== undefined) {
+      options.library = value;
+    } else if (args[i] === '--seconds' && value !== undefined && Number(value) >= 0) {
+      options.seconds = Number(value);
+    } else if (args[i] === '--log-level' && value !== undefined) {
+      options.logLevel = value;
+    } else {
+      return null;
+    }
+    ++i;
+  }
+  return options;
+}
+
+function main() {
+  const options = parse(process.argv.slice(2));
+  if (options === null) {
+    console.error(USAGE);
+    return 2;
+  }
+  let listener;
+  try {
+    listener = new Listener({ library: options.library, logLevel: options.logLevel });
+  } catch (error) {
+    console.error(`kelmor-listen: ${error.message}`);
+    return 2;
+  }
+  let count = 0;
+  const begin = Date.now();
+  listener.on('wake', ({ keyword, time }) => {
+    count += 1;
+    const seconds = ((time.getTime() - begin) / 1000).toFixed(3);
+    process.stdout.write(`WAKE ${count} ${seconds} ${keyword}\n`);
+  });
+  listener.on('log', ({ level, line }) => {
+    process.stderr.write(`${level.toUpperCase()} ${line}\n`);
+  });
+  try {
+    listener.start();
+  } catch (error) {
+    if (!(error instanceof KelmorError)) {
+      throw error;
+    }
+    console.error(`kelmor-listen: ${error.message}`);
+    listener.close();
+    return 1;
+  }
+  const finish = () => listener.close();
+  process.once('SIGINT', finish);
+  process.once('SIGTERM', finish);
+  if (options.seconds !== undefined) {
+    // Not a reason to stay: the listener keeps the process alive until it is closed.
+    setTimeout(finish, options.seconds * 1000).unref();
+  }
+  return 0;
+}
+
+process.exitCode = main();

@@ -1,0 +1,69 @@
+// Types of the kelmor package (CommonJS and ES module entries alike).
+/// <reference types="node" />
+import { EventEmitter } from 'events';
+
+/** Levels of the library's log lines, lowest first; 'silent' lets no line through. */
+export type LogLevel = 'debug' | 'info' | 'warn' | 'error' | 'silent';
+
+export interface ListenerOptions {
+  /** The folder holding libkelmor_c.so (or the file itself); default: KELMOR_LIBRARY, else the
+   * system's loader search. The laid-out model, "sherpa-onnx/", must be beside the library. */
+  library?: string;
+  /** The lowest level of the library's lines that are produced; default 'warn'. */
+  logLevel?: LogLevel;
+}
+
+export interface WakeEvent {
+  /** The keyword's name: the text after "@" in its line of the configuration, or the words its
+   * pieces spell as the engine reports them ("HEY COMPUTER"). */
+  keyword: string;
+  /** When the library told its host, taken on the library's worker thread. */
+  time: Date;
+}
+
+export interface LogEvent {
+  level: Exclude<LogLevel, 'silent'>;
+  /** The line as the library wrote it ("[kelmor.dll] " and the message). */
+  line: string;
+}
+
+export declare class Listener extends EventEmitter {
+  constructor(options?: ListenerOptions);
+  /** True from a start() that succeeded until stop() or close(). */
+  readonly listening: boolean;
+  /** Starts listening; throws a KelmorError (one of its subclasses) saying why it cannot. */
+  start(): this;
+  /** Stops listening; no 'wake' event follows. */
+  stop(): void;
+  /** Stops listening for good; events still queued are dropped. */
+  close(): void;
+
+  on(event: 'wake', listener: (event: WakeEvent) => void): this;
+  on(event: 'log', listener: (event: LogEvent) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'wake', listener: (event: WakeEvent) => void): this;
+  once(event: 'log', listener: (event: LogEvent) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  off(event: 'wake', listener: (event: WakeEvent) => void): this;
+  off(event: 'log', listener: (event: LogEvent) => void): this;
+  off(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
+/** Listening could not start, or the package cannot be used here; the message says why. */
+export declare class KelmorError extends Error {}
+/** The Kelmor C library could not be found or loaded. */
+export declare class LibraryNotFoundError extends KelmorError {}
+/** The library has no usable model beside it. */
+export declare class ModelNotFoundError extends KelmorError {}
+/** The default capture device could not be opened. */
+export declare class NoDeviceError extends KelmorError {}
+
+/** The version of the Kelmor C library, loading it as a Listener would. */
+export declare function libraryVersion(library?: string): string;
+
+/** The environment variable naming the library's folder: "KELMOR_LIBRARY". */
+export declare const LIBRARY_ENV: string;
+/** The library's file name on this platform: "libkelmor_c.so" or "kelmor_c.dll". */
+export declare const LIBRARY_FILE: string;
+/** The version of this package. */
+export declare const version: string;

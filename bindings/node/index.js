@@ -1,0 +1,312 @@
+'use strict';
+// Keyword spotting on the default microphone, from Node.js.
+//
+// A thin layer over the Kelmor plain C library (libkelmor_c.so / kelmor_c.dll) through kelmor.node,
+// a Node-API addon shipped prebuilt in prebuilds/<platform>-<arch>/. The addon loads the library
+// from the folder it is given, once per process; one Listener listens at a time.
+//
+//   const { Listener } = require('kelmor');
+//   const listener = new Listener({ library: '/opt/kelmor/lib' });
+//   listener.on('wake', ({ keyword, time }) => console.log(keyword, time));
+//   listener.start();
+//
+// Where the library is found: the `library` option (the folder holding it, or the file), else the
+// KELMOR_LIBRARY environment variable (the same), else the system's loader search. The folder of
+// the library must hold the laid-out model, "sherpa-onnx/" (kelmor-pack layout).
+
+const { EventEmitter } = require('events');
+const fs = require('fs');
+const path = require('path');
+
+const LIBRARY_ENV = 'KELMOR_LIBRARY';
+const LIBRARY_FILE = process.platform === 'win32' ? 'kelmor_c.dll' : 'libkelmor_c.so';
+const MODEL_FOLDER = 'sherpa-onnx';
+
+// What kelmor_start answers.
+const STARTED = 0;
+const NOT_INITIALISED = -1;
+const NO_DEVICE = -2;
+// The library's levels, 0 to 3; 'silent' lets no line through.
+const LEVELS = ['debug', 'info', 'warn', 'error'];
+const SILENT = LEVELS.length;
+
+/** Listening could not start, or the package cannot be used here; the message says why. */
+class KelmorError extends Error {}
+/** The Kelmor C library could not be found or loaded. */
+class LibraryNotFoundError extends KelmorError {}
+/** The library has no usable model beside it. */
+class ModelNotFoundError extends KelmorError {}
+/** The default capture device could not be opened. */
+class NoDeviceError extends KelmorError {}
+for (const type of [KelmorError, LibraryNotFoundError, ModelNotFoundError, NoDeviceError]) {
+  Object.defineProperty(type.prototype, 'name', {
+    value: type.name,
+    writable: true,
+    configurable: true,
+  });
+}
+
+let addon = null;
+
+function binding() {
+  if (addon === null) {
+    const platform = `${process.platform}-${process.arch}`;
+    const file = path.join(__dirname, 'prebuilds', platform, 'kelmor.node');
+    try {
+      addon = require(file);
+    } catch (error) {
+      throw new KelmorError(
+        `this package has no usable addon for ${platform} (${file}): ${error.message}`,
+        { cause: error },
+      );
+    }
+  }
+  return addon;
+}
+
+function isDirectory(name) {
+  return fs.statSync(name, { throwIfNoEntry: false })?.isDirectory() ?? false;
+}
+
+// The library file named by the argument or the environment (checked, with the model folder
+// beside it), or the bare file name for the system's search.
+function libraryFile(library) {
+  const given = library ?? process.env[LIBRARY_ENV];
+  if (!given) {
+    return LIBRARY_FILE;
+  }
+  let file = path.resolve(String(given));
+  if (isDirectory(file)) {
+    file = path.join(file, LIBRARY_FILE);
+  }
+  if (!fs.statSync(file, { throwIfNoEntry: false })?.isFile()) {
+    throw new LibraryNotFoundError(
+      `no Kelmor C library at ${file}; pass library or set ${LIBRARY_ENV} to the folder holding ` +
+        `${LIBRARY_FILE} and the Kelmor library`,
+    );
+  }
+  const folder = path.dirname(file);
+  const model = path.join(folder, MODEL_FOLDER);
+  if (!isDirectory(model)) {
+    throw new ModelNotFoundError(
+      `no model folder ${model}: lay one out beside the library with kelmor-pack layout ` +
+        `--model-dir MODEL_DIR --keywords keywords.txt --dest ${folder}`,
+    );
+  }
+  return file;
+}
+
+// The library finds its model beside the name it was loaded by, links not followed: what matters
+// is the folder of that name.
+function sameFolder(a, b) {
+  const folder = (file) => {
+    try {
+      return fs.realpathSync(path.dirname(file));
+    } catch {
+      return path.dirname(file);
+    }
+  };
+  return folder(a) === folder(b);
+}
+
+// Loads the library (once per process) and answers the addon.
+function load(library) {
+  const file = libraryFile(library);
+  const native = binding();
+  let loaded;
+  try {
+    loaded = native.load(file);
+  } catch (error) {
+    if (error.code !== 'ERR_KELMOR_LOAD') {
+      throw error;
+    }
+    throw new LibraryNotFoundError(
+      `cannot load ${file}: ${error.message}; pass library or set ${LIBRARY_ENV} to the folder ` +
+        `holding ${LIBRARY_FILE} and the Kelmor library`,
+      { cause: error },
+    );
+  }
+  if (path.isAbsolute(file) && loaded.path && !sameFolder(file, loaded.path)) {
+    throw new KelmorError(`the Kelmor library is already loaded from ${loaded.path}`);
+  }
+  return { native, version: loaded.version };
+}
+
+/** The version of the Kelmor C library, loading it as a Listener would. */
+function libraryVersion(library) {
+  return load(library).version;
+}
+
+function levelNumber(level) {
+  if (level === 'silent') {
+    return SILENT;
+  }
+  const number = LEVELS.indexOf(level);
+  if (number < 0) {
+    throw new TypeError(
+      `logLevel must be one of ${[...LEVELS, 'silent'].map((name) => `'${name}'`).join(', ')}; ` +
+        `got ${String(level)}`,
+    );
+  }
+  return number;
+}
+
+// Runs an event's listeners from the addon. What they throw is thrown again outside the addon's
+// call, where Node.js treats it as any uncaught exception ('uncaughtException', or the process
+// ends); Node-API would only warn about it and go on.
+function uncaught(emit) {
+  try {
+    emit();
+  } catch (error) {
+    process.nextTick(() => {
+      throw error;
+    });
+  }
+}
+
+// The listener of this thread that listens: stopped when the process (or worker) exits, as the
+// library's threads must not call into a JavaScript environment that is going away.
+let listening = null;
+let exitHookInstalled = false;
+
+function stopAtExit() {
+  if (listening !== null) {
+    listening.stop();
+  }
+}
+
+/**
+ * Listens to the default microphone while started.
+ *
+ * Events, on the JavaScript thread:
+ *   'wake' { keyword, time }  a keyword was heard: its name, and a Date taken on the library's
+ *                             worker thread when the library told its host (not when JavaScript
+ *                             got to it)
+ *   'log'  { level, line }    a line of the library at or above logLevel ('debug', 'info', 'warn',
+ *                             'error'); without a 'log' listener such lines go to standard error
+ *
+ * A started Listener keeps the event loop alive until stop() or close().
+ */
+class Listener extends EventEmitter {
+  #library;
+  #logLevel;
+  #handle = null;
+  #native = null;
+  #listening = false;
+  #closed = false;
+
+  /**
+   * @param {{ library?: string, logLevel?: 'debug'|'info'|'warn'|'error'|'silent' }} [options]
+   */
+  constructor({ library, logLevel = 'warn' } = {}) {
+    super();
+    this.#library = library;
+    this.#logLevel = levelNumber(logLevel);
+  }
+
+  /** True from a start() that succeeded until stop() or close(). */
+  get listening() {
+    return this.#listening;
+  }
+
+  /** Starts listening (nothing when already listening); throws a KelmorError saying why not. */
+  start() {
+    if (this.#closed) {
+      throw new KelmorError('the Listener is closed');
+    }
+    if (this.#listening) {
+      return this;
+    }
+    const { native } = load(this.#library);
+    if (this.#handle === null) {
+      this.#native = native;
+      this.#handle = native.create(
+        (keyword, time) => uncaught(() => this.emit('wake', { keyword, time })),
+        (level, line) => uncaught(() => this.#log(level, line)),
+      );
+    }
+    native.setLogLevel(this.#logLevel);
+    let answer;
+    try {
+      answer = native.start(this.#handle);
+    } catch (error) {
+      if (error.code === 'ERR_KELMOR_BUSY') {
+        throw new KelmorError('another Listener is listening; one listens at a time');
+      }
+      throw error;
+    }
+    const { status, lines } = answer;
+    if (status === STARTED) {
+      this.#listening = true;
+      listening = this;
+      if (!exitHookInstalled) {
+        exitHookInstalled = true;
+        process.on('exit', stopAtExit);
+      }
+    }
+    // The lines the library logged on this thread while it started, before start() returns.
+    for (const [level, line] of lines) {
+      this.#log(level, line);
+    }
+    const errors = lines.filter(([level]) => level >= LEVELS.indexOf('error'));
+    const reason = errors.length > 0 ? errors[errors.length - 1][1] : 'see the log';
+    if (status === NOT_INITIALISED) {
+      throw new ModelNotFoundError(
+        'the Kelmor library did not initialise from its model folder (its load-time lines say ' +
+          `why): ${reason}`,
+      );
+    }
+    if (status === NO_DEVICE) {
+      throw new NoDeviceError(`no capture device could be opened: ${reason}`);
+    }
+    if (status !== STARTED) {
+      throw new KelmorError(`listening did not start (${status}): ${reason}`);
+    }
+    return this;
+  }
+
+  /** Stops listening: returns once the library's worker has ended. No 'wake' follows. */
+  stop() {
+    if (!this.#listening) {
+      return;
+    }
+    this.#listening = false;
+    if (listening === this) {
+      listening = null;
+    }
+    this.#native.stop(this.#handle);
+  }
+
+  /** Stops listening for good; events still queued are dropped. */
+  close() {
+    if (this.#closed) {
+      return;
+    }
+    this.stop();
+    this.#closed = true;
+    if (this.#handle !== null) {
+      this.#native.close(this.#handle);
+    }
+  }
+
+  #log(level, line) {
+    const name = LEVELS[Math.min(Math.max(level, 0), LEVELS.length - 1)];
+    if (this.listenerCount('log') > 0) {
+      this.emit('log', { level: name, line });
+    } else {
+      process.stderr.write(`${name.toUpperCase()} ${line}\n`);
+    }
+  }
+}
+
+module.exports = {
+  Listener,
+  KelmorError,
+  LibraryNotFoundError,
+  ModelNotFoundError,
+  NoDeviceError,
+  libraryVersion,
+  LIBRARY_ENV,
+  LIBRARY_FILE,
+  version: require('./package.json').version,
+};
