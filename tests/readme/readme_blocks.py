@@ -90,6 +90,7 @@ def main():
                             print(f"{where}: {block['save']} exists; not overwritten",
                                   file=sys.stderr)
                             return 1
+                os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(block["text"])
                 saved.append(path)
