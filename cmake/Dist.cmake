@@ -3,6 +3,7 @@
 #   bin/      kelmor.dll, the engine's DLLs it loads, kelmor-listen.exe, kelmor-pack.exe
 #   include/  kelmor.h
 #   lib/      libkelmor.dll.a (import library), kelmor.def, CMake package and pkg-config files
+#   share/    the bindings; share/kelmor/node/ the Node.js package's tarball (win32-x64 addon)
 #   README.txt
 # Part of the default build, so that the tests run what is shipped.
 set(KELMOR_DIST_DIR "${PROJECT_BINARY_DIR}/dist/kelmor-${PROJECT_VERSION}-win64")

@@ -51,5 +51,11 @@ wine cmd <"$keeper_fifo" >/dev/null 2>&1 &
 exec 9>"$keeper_fifo"
 # Wait until Wine's services are up, so that no test pays for (or times out on) their start.
 wine cmd /c exit >/dev/null 2>&1 || true
+# The prefix reports Windows 10: Wine's default, Windows 7, is refused by Node.js for Windows
+# (the Node.js package's tests), and Windows 10 is what the library is used on.
+if ! wine reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion \
+        2>/dev/null | grep -q '10\.0'; then
+    wine winecfg /v win10 >/dev/null 2>&1
+fi
 
 ctest --preset windows -j "$(nproc)" "$@"

@@ -13,7 +13,10 @@
 #   DIST_BIN      the dist folder's bin/ (kelmor.dll, the engine DLLs, kelmor-listen.exe)
 #   MODEL_FOLDER  a laid-out sherpa-onnx/ folder (kelmor-pack layout)
 #   HOST          the host program in DIST_BIN (default kelmor-listen.exe); one that names the
-#                 keyword last on its WAKE lines (kelmor-c-listen.exe) must name HEY_COMPUTER
+#                 keyword last on its WAKE lines (kelmor-c-listen.exe) must name HEY_COMPUTER.
+#                 Or a Node.js script (the Node.js package's bin/kelmor-listen.js, which names it
+#                 too), run by the node.exe that KELMOR_WINE_NODE names with --library the copied
+#                 folder
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or the model is missing).
 set -euo pipefail
 
@@ -90,6 +93,24 @@ keyword() {
 add_noise_floor keywords
 add_noise_floor others
 
+# The host's command line, before --seconds. Node.js for Windows is handed Windows paths (the
+# drive Z: is the root folder) and the level by name; its output goes to files, as below.
+windows_path() {
+    local path=${1//\//\\}
+    echo "Z:$path"
+}
+case "$host" in
+    *.js)
+        if [ ! -f "${KELMOR_WINE_NODE:-}" ]; then
+            echo "listen_e2e: KELMOR_WINE_NODE names no node.exe" >&2
+            exit 77
+        fi
+        command=("$wine" "$KELMOR_WINE_NODE" "$(windows_path "$host")"
+            --library "$(windows_path "$app")" --log-level info)
+        ;;
+    *) command=("$wine" "$app/$host" --log-level 1) ;;
+esac
+
 # listen NAME: feeds NAME.raw once the host listens; sets `wakes` to its number of WAKE lines.
 listen() {
     local name=$1
@@ -98,7 +119,7 @@ listen() {
     local seconds=$(($(stat -c %s "$feed") / 32000 + 6))
     local status=0
     "$here/pulse_session.sh" "$work/pulse-$name" "$feed" --after-listener -- \
-        "$wine" "$app/$host" --seconds "$seconds" --log-level 1 \
+        "${command[@]}" --seconds "$seconds" \
         >"$work/$name.out" 2>"$work/$name.err" || status=$?
     if [ "$status" = 77 ]; then
         exit 77

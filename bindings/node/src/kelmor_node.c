@@ -377,16 +377,26 @@ static listener* handle_argument(napi_env env, napi_callback_info info) {
 }
 
 #if defined(_WIN32)
-static void last_error_text(char* text, size_t size) {
+/* The system's words for the last error, with the file named where they say "%1". */
+static void last_error_text(const char* file, char* text, size_t size) {
+    char message[512];
+    const char* insert;
+    size_t length;
     const DWORD error = GetLastError();
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        NULL, error, 0, text, (DWORD)size, NULL);
-    if (length == 0) {
-        snprintf(text, size, "error %lu", (unsigned long)error);
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+                       message, (DWORD)sizeof message, NULL) == 0) {
+        snprintf(message, sizeof message, "error %lu", (unsigned long)error);
     }
-    while (strlen(text) > 0 && (text[strlen(text) - 1] == '\n' || text[strlen(text) - 1] == '\r' ||
-                                text[strlen(text) - 1] == ' ')) {
-        text[strlen(text) - 1] = '\0';
+    length = strlen(message);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
+                          message[length - 1] == ' ')) {
+        message[--length] = '\0';
+    }
+    insert = strstr(message, "%1");
+    if (insert != NULL) {
+        snprintf(text, size, "%.*s%s%s", (int)(insert - message), message, file, insert + 2);
+    } else {
+        snprintf(text, size, "%s", message);
     }
 }
 #endif
@@ -406,7 +416,7 @@ static int open_library(const char* file, char* error, size_t error_size) {
     g.handle = LoadLibraryExW(wide, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     free(wide);
     if (g.handle == NULL) {
-        last_error_text(error, error_size);
+        last_error_text(file, error, error_size);
         return 0;
     }
 #define KELMOR_SYMBOL(name) ((void*)GetProcAddress(g.handle, name))
