@@ -2,7 +2,7 @@
 # Keyword-spotting accuracy on real voices, after the public wake-word benchmark's protocol:
 # every recorded keyword clip of the speech folder (default ../shared/speech beside the checkout,
 # see its SOURCE.md) placed among stretches of LibriSpeech speech and silence, clean and mixed
-# with noise at 10 dB SNR (bench/eval/make_real_streams.py says how, and where it departs from
+# with noise at 10 and 5 dB SNR (bench/eval/make_real_streams.py says how, and where it departs from
 # the benchmark). The streams go through
 #   - the library as hosts load it (kelmor-eval-host, from a folder laid out by kelmor-pack with
 #     every keyword packed from its plain text), at the fixed settings and over a sweep of the
@@ -58,7 +58,8 @@ out=build/eval-real
 streams=$out/streams
 runs=$out/runs
 start=$(date +%s)
-/usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10
+/usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10 --snr 5
+conditions="clean snr10 snr5"
 mkdir -p "$runs"
 stream_stamp=$(cat "$streams/stamp")
 host_stamp=$(printf '%s\n' "$stream_stamp"; sha256sum "$bin"/libkelmor.so "$bin"/libsherpa-onnx-c-api.so \
@@ -136,12 +137,12 @@ oww_thresholds=0.02,0.05,0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8,0.9,0.95
 
 # One line per run: its name, its output, then the command. The library's runs first.
 {
-    for condition in clean snr10; do
+    for condition in $conditions; do
         for setting in $settings; do
             echo "host-$condition-$setting $runs/host-$condition-$setting.tsv $bin/kelmor-eval-host $hosts/$setting $streams/$condition $runs/host-$condition-$setting.tsv"
         done
     done
-    for condition in clean snr10; do
+    for condition in $conditions; do
         corpus=$streams/$condition
         echo "openwakeword-$condition $runs/openwakeword-$condition-t0.5.tsv node bench/eval/openwakeword_runner.mjs --packages $oww --corpus $corpus --out $runs/openwakeword-$condition --thresholds $oww_thresholds --keywords ALEXA=alexa_v0.1.onnx"
         for t in 1e-3 1e-5 1e-10 1e-20 1e-30 1e-40; do

@@ -15,7 +15,7 @@ The protocol, and what is done here:
   thousands of clips and about an hour of speech), so speech pieces are read in turn from one
   tape of all LibriSpeech utterances (shuffled, each peak-normalised) and go on where the last
   piece stopped: each utterance is heard about once, none twice before all were heard.
-- Noise (the 10 dB condition): noise recordings, each peak-normalised, laid end to end over the
+- Noise (the 10 dB and 5 dB conditions; the same noise in each): noise recordings, each peak-normalised, laid end to end over the
   whole stream; then every part (a clip or a background piece) is scaled so that its loudest
   512-sample frame lies SNR dB above the loudest 512-sample frame of the noise under it, the
   benchmark's rule. Silence stays silence over the noise. The benchmark uses DEMAND's recordings,
@@ -31,9 +31,11 @@ other runners read) for NAME = clean and snrN, and OUT/labels.tsv:
 group is the folder under the speech directory (wake-word-benchmark/alexa, ...); start and end
 in seconds from the stream's start. And OUT/stream.txt: hours, stretch length, speech share.
 
-Deterministic; reruns reuse OUT when its stamp matches.
+Deterministic (the noise too: sox runs with its fixed seed); reruns reuse OUT when its stamp
+matches.
 
-usage: make_real_streams.py SPEECH_DIR OUT [--snr 10] [--speech-probability 0.2] [--seed 778]
+usage: make_real_streams.py SPEECH_DIR OUT [--snr 10 [--snr 5 ...]] [--speech-probability 0.2]
+                            [--seed 778]
 """
 import argparse
 import csv
@@ -43,7 +45,7 @@ import sys
 
 import numpy as np
 
-VERSION = "kelmor-real-streams 1"
+VERSION = "kelmor-real-streams 2"
 RATE = 16000
 FRAME = 512
 KEYWORD_TAIL_S = 0.5
@@ -66,7 +68,8 @@ def decode(path):
 
 
 def synth_noise(args):
-    raw = subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", "-e",
+    # -R: sox's noise from a fixed seed, so that the streams are the same on every run.
+    raw = subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", "-e",
                           "signed-integer", "-t", "raw", "-"] + args, check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     return np.frombuffer(raw, dtype="<i2").astype(np.float32) / 32768.0
@@ -99,17 +102,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("speech_dir")
     ap.add_argument("out")
-    ap.add_argument("--snr", type=float, default=10.0)
+    ap.add_argument("--snr", type=float, action="append",
+                    help="a noisy stream at this SNR in dB (repeatable; default 10)")
     ap.add_argument("--speech-probability", type=float, default=0.2)
     ap.add_argument("--seed", type=int, default=778)
     args = ap.parse_args()
+    snrs = args.snr or [10.0]
 
-    stamp = f"{VERSION} snr={args.snr:g} p={args.speech_probability:g} seed={args.seed}\n"
+    snr_list = ",".join(f"{snr:g}" for snr in snrs)
+    stamp = f"{VERSION} snr={snr_list} p={args.speech_probability:g} seed={args.seed}\n"
     stamp_path = os.path.join(args.out, "stamp")
-    snr_name = f"snr{args.snr:g}"
     if (os.path.exists(stamp_path) and open(stamp_path).read() == stamp and
             all(os.path.exists(os.path.join(args.out, n, "stream.raw"))
-                for n in ("clean", snr_name))):
+                for n in ["clean"] + [f"snr{snr:g}" for snr in snrs])):
         print(f"streams: reusing {args.out}")
         return
     os.makedirs(args.out, exist_ok=True)
@@ -171,7 +176,7 @@ def main():
     with open(os.path.join(args.out, "stream.txt"), "w") as f:
         f.write(f"hours\t{total / RATE / 3600:.4f}\nstretch_s\t{stretch / RATE:.1f}\n"
                 f"background_speech_min\t{speech_s / 60:.1f}\nclips\t{len(clips)}\n"
-                f"speech_probability\t{p:g}\nsnr_db\t{args.snr:g}\n"
+                f"speech_probability\t{p:g}\nsnr_db\t{snr_list}\n"
                 f"noises\t{','.join(n for n, _ in NOISES)}\n")
 
     def write(name, samples):
@@ -198,27 +203,32 @@ def main():
     write("clean", clean)
     del clean
 
-    # Noisy: noise pieces end to end, every part scaled against the noise under it.
+    # Noisy: noise pieces end to end, every part scaled against the noise under it. Every SNR
+    # has the same noise, so the streams differ only in the level of the speech.
     recordings = [peak_normalised(synth_noise(a)) for _, a in NOISES]
-    noisy = np.empty(total, dtype=np.float32)
+    noise = np.empty(total, dtype=np.float32)
     at = 0
     while at < total:
         piece = recordings[rng.randint(len(recordings))]
         n = min(piece.size, total - at)
-        noisy[at:at + n] = piece[:n]
+        noise[at:at + n] = piece[:n]
         at += n
-    at = 0
-    for _, x in parts:
-        if isinstance(x, int):
-            at += x
-            continue
-        energy = peak_frame_energy(x)
-        if energy > 0:
-            under = noisy[at:at + x.size]
-            scale = np.sqrt(peak_frame_energy(under) * 10 ** (args.snr / 10) / energy)
-            under += x * np.float32(scale)
-        at += x.size
-    write(snr_name, noisy)
+    for snr in snrs:
+        noisy = noise.copy()
+        at = 0
+        for _, x in parts:
+            if isinstance(x, int):
+                at += x
+                continue
+            energy = peak_frame_energy(x)
+            if energy > 0:
+                under = noisy[at:at + x.size]
+                scale = np.sqrt(peak_frame_energy(noise[at:at + x.size]) * 10 ** (snr / 10) /
+                                energy)
+                under += x * np.float32(scale)
+            at += x.size
+        write(f"snr{snr:g}", noisy)
+        del noisy
     with open(stamp_path, "w") as f:
         f.write(stamp)
     print(f"streams: written to {args.out}")

@@ -29,7 +29,7 @@ import sys
 # The synthetic evaluation's report, beside this file: the same run files, the same plotting.
 from report import gnuplot, read_run
 
-CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR")]
+CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR"), ("snr5", "5 dB SNR")]
 FIXED = "fixed"
 TUNED = "tuned"  # keyword lines from `kelmor-pack tune`, compared with the fixed settings alone
 SETTING_TITLES = {"fixed": "fixed (boost 1.5, no threshold)"}
@@ -143,7 +143,7 @@ def main():
     results = []
     for path in sorted(glob.glob(os.path.join(runs, "*.tsv"))):
         base = os.path.basename(path)[:-4]
-        m = re.match(r"(host|pocketsphinx|openwakeword)-(clean|snr10)-(.+)$", base)
+        m = re.match(r"(host|pocketsphinx|openwakeword)-(clean|snr10|snr5)-(.+)$", base)
         if not m:
             continue
         system, condition, setting = m.groups()
