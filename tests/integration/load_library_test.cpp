@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelmor.h"
+#include "kelmor_exports.h"
 
 namespace {
 
@@ -62,18 +63,10 @@ class CapturedOutput {
     int files_[2] = {-1, -1};
 };
 
-struct Exports {
-    void (*open)();
-    void (*close)();
-    void (*reg)(WakeCallback);
-    void (*set_log_callback)(LogCallback, void*);
-    void (*set_log_level)(std::int32_t);
-    void (*uninit)();
-};
-
-template <typename Fn>
-Fn Find(void* library, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(library, name));
+// The six exports of the library at `library`; answers the first one missing, or null.
+const char* LookUp(void* library, kelmor_host::Exports& exports) {
+    return kelmor_host::LookUpExports([library](const char* name) { return dlsym(library, name); },
+                                      exports);
 }
 
 std::string LibraryDirectory() {
@@ -117,22 +110,17 @@ TEST(LoadLibrary, LoadTimeLinesGoToStandardErrorThenEveryLineToTheHostCallback) 
     EXPECT_LT(stderr_text.find("modulePath = "), stderr_text.find("kelmor constructor"));
     EXPECT_EQ(output.Read(1), "");
 
-    Exports api{Find<void (*)()>(library, "OpenListenVoice"),
-                Find<void (*)()>(library, "CloseListenVoice"),
-                Find<void (*)(WakeCallback)>(library, "RegOnKelmor"),
-                Find<void (*)(LogCallback, void*)>(library, "SetKelmorLogCallback"),
-                Find<void (*)(std::int32_t)>(library, "SetKelmorLogLevel"),
-                Find<void (*)()>(library, "UninitKelmor")};
-    ASSERT_TRUE(api.open && api.close && api.reg && api.set_log_callback && api.set_log_level &&
-                api.uninit);
+    kelmor_host::Exports api;
+    const char* missing = LookUp(library, api);
+    ASSERT_EQ(missing, nullptr) << missing;
 
     api.set_log_callback(Collect, nullptr);
-    api.reg([] {});
+    api.register_wake([] {});
     api.set_log_level(1);
-    api.close();
+    api.close_listen();
     api.uninit();
     api.uninit();
-    api.open();
+    api.open_listen();
     api.set_log_level(0);
     api.set_log_callback(nullptr, nullptr);
 
@@ -159,7 +147,9 @@ TEST(LoadLibrary, UnloadReleasesAStillHeldEngine) {
     CapturedOutput output;
     void* library = dlopen(KELMOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
-    Find<void (*)(std::int32_t)>(library, "SetKelmorLogLevel")(1);
+    kelmor_host::Exports api;
+    ASSERT_EQ(LookUp(library, api), nullptr);
+    api.set_log_level(1);
     std::fflush(nullptr);
     const std::string loaded_text = output.Read(2);
     dlclose(library);

@@ -4,22 +4,17 @@
 // library's own answers become. Run with `node --test` (test/install.sh installs the package).
 const assert = require('assert/strict');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 
-const { kelmor, prefix, runNode } = require('./support');
+const { kelmor, prefix, runNode, useScratch } = require('./support');
 
 const library = process.env[kelmor.LIBRARY_ENV];
 
-let scratch;
-before(() => {
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-node-'));
-});
-after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const scratch = useScratch();
 
 function folder(name, files) {
-  const dir = path.join(scratch, name);
+  const dir = path.join(scratch(), name);
   fs.mkdirSync(dir);
   for (const [file, content] of Object.entries(files)) {
     if (content === null) {

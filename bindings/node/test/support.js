@@ -2,7 +2,10 @@
 // What the tests share: the package as installed by test/install.sh (KELMOR_NODE_PREFIX names the
 // folder it was installed into), and node child processes run from that folder.
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const { createRequire } = require('module');
+const { before, after } = require('node:test');
+const os = require('os');
 const path = require('path');
 
 const prefix = process.env.KELMOR_NODE_PREFIX;
@@ -34,4 +37,15 @@ function runNode(args, { env = {}, timeout = 60000 } = {}) {
   };
 }
 
-module.exports = { prefix, kelmor, runNode };
+// A private folder for the calling test file, made before its tests and removed after them;
+// answers a function that names it.
+function useScratch() {
+  let dir = null;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-node-'));
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return () => dir;
+}
+
+module.exports = { prefix, kelmor, runNode, useScratch };

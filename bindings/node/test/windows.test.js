@@ -6,19 +6,14 @@
 // windows.test.js` (under Wine, node's standard output must be a file: test/wine_node.sh).
 const assert = require('assert/strict');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 
-const { kelmor, prefix } = require('./support');
+const { kelmor, prefix, useScratch } = require('./support');
 
 const library = process.env[kelmor.LIBRARY_ENV];
 
-let scratch;
-before(() => {
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-node-'));
-});
-after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const scratch = useScratch();
 
 function startError(options) {
   const listener = new kelmor.Listener(options);
@@ -48,7 +43,7 @@ describe('the addon in Node.js for Windows', () => {
   });
 
   it('an empty folder is LibraryNotFoundError naming kelmor_c.dll', () => {
-    const dir = fs.mkdtempSync(path.join(scratch, 'empty-'));
+    const dir = fs.mkdtempSync(path.join(scratch(), 'empty-'));
     const error = startError({ library: dir });
     assert.ok(error instanceof kelmor.LibraryNotFoundError, `${error.name}: ${error.message}`);
     assert.match(error.message, /^no Kelmor C library at .*\\kelmor_c\.dll; .*KELMOR_LIBRARY/);
@@ -56,7 +51,7 @@ describe('the addon in Node.js for Windows', () => {
   });
 
   it('a file that is no DLL is LibraryNotFoundError with the loader\'s words', () => {
-    const dir = fs.mkdtempSync(path.join(scratch, 'not-a-dll-'));
+    const dir = fs.mkdtempSync(path.join(scratch(), 'not-a-dll-'));
     fs.writeFileSync(path.join(dir, 'kelmor_c.dll'), 'not a DLL');
     fs.mkdirSync(path.join(dir, 'sherpa-onnx'));
     const error = startError({ library: dir });
