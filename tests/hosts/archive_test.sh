@@ -99,8 +99,8 @@ if compgen -G "$build/packages/node/kelmor-*.tgz" >/dev/null; then
     if [ -z "$tarball" ]; then
         echo "FAIL share/kelmor/node holds no kelmor-*.tgz"
         status=1
-    elif ! NPM_CONFIG_UPDATE_NOTIFIER=false npm install --offline --no-audit --no-fund \
-            --cache "$work/npm-cache" --prefix "$work/node" "$tarball" >"$work/npm.log" 2>&1; then
+    elif ! "$(dirname "${BASH_SOURCE[0]}")/../../bindings/node/test/install.sh" "$tarball" \
+            "$work/node" >"$work/npm.log" 2>&1; then
         echo "FAIL npm install $(basename "$tarball")"
         cat "$work/npm.log"
         status=1
