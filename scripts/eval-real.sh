@@ -6,7 +6,8 @@
 # the benchmark). The streams go through
 #   - the library as hosts load it (kelmor-eval-host, from a folder laid out by kelmor-pack with
 #     every keyword packed from its plain text), at the fixed settings and over a sweep of the
-#     keywords' :BOOST and #THRESHOLD; all keywords share one container and one decode per
+#     keywords' :BOOST and #THRESHOLD, tuned by kelmor-pack tune, and at the fixed settings with
+#     the noise front end laid out (ns); all keywords share one container and one decode per
 #     setting, and each keyword's alarms are counted per name;
 #   - PocketSphinx in keyphrase mode over a sweep of its threshold;
 #   - openWakeWord's published "alexa" model (the one of its models among these keywords) over a
@@ -116,6 +117,12 @@ if ! cmp -s "$bin/libkelmor.so" "$hosts/tuned/libkelmor.so" || ! cmp -s "$tuned"
     cp "$tuned" "$hosts/tuned.keywords"
 fi
 settings="$settings tuned"
+# The fixed settings with the noise front end laid out beside the model.
+cp "$out/phrases-fixed.txt" "$out/phrases-ns.txt"
+cmp -s "$bin/libkelmor.so" "$hosts/ns/libkelmor.so" && cmp -s "$out/phrases-ns.txt" "$hosts/ns.phrases" ||
+    { host_layout "$bin" "$hosts/ns" "$out/phrases-ns.txt" --phrases --noise-suppression adaptive
+      cp "$out/phrases-ns.txt" "$hosts/ns.phrases"; }
+settings="$settings ns"
 
 # PocketSphinx: the benchmark's five keywords (the others would take "computer" clips for "hey
 # computer" and end its utterance there); the word its dictionary lacks, spelled in its phones.

@@ -32,6 +32,10 @@ from report import gnuplot, read_run
 CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR"), ("snr5", "5 dB SNR")]
 FIXED = "fixed"
 TUNED = "tuned"  # keyword lines from `kelmor-pack tune`, compared with the fixed settings alone
+# The fixed settings with the noise front end laid out (`kelmor-pack layout --noise-suppression
+# adaptive`), compared with the fixed settings alone.
+NOISE = "ns"
+COMPARED = (TUNED, NOISE)
 SETTING_TITLES = {"fixed": "fixed (boost 1.5, no threshold)"}
 # The benchmark's own keywords first; the rest come from the community collection.
 BENCHMARK = "wake-word-benchmark/"
@@ -137,8 +141,10 @@ def main():
     points = collections.defaultdict(lambda: collections.defaultdict(
         lambda: collections.defaultdict(list)))
     fixed = {}
-    tuned = {}
+    compared = {setting: {} for setting in COMPARED}
+    oww_default = {}  # condition: openWakeWord's alexa rows at its default threshold
     cpu = collections.defaultdict(list)
+    cpu_setting = {}
     where = {}
     results = []
     for path in sorted(glob.glob(os.path.join(runs, "*.tsv"))):
@@ -151,9 +157,14 @@ def main():
         hits = [(keyword, seconds) for _, keyword, seconds in hits]
         if "audio_s" in meta and "cpu_ms" in meta:
             cpu[(system, condition)].append(float(meta["cpu_ms"]) / float(meta["audio_s"]))
+            cpu_setting[(system, condition, setting)] = (float(meta["cpu_ms"]) /
+                                                         float(meta["audio_s"]))
         rows, alarms = scorer.rows(hits)
-        if system == "host" and setting == TUNED:
-            tuned[condition] = rows
+        if system == "openwakeword" and setting == "t0.5":
+            oww_default[condition] = {g: r for g, r in rows.items()
+                                      if name_of(scorer.groups[g]) == "ALEXA"}
+        if system == "host" and setting in COMPARED:
+            compared[setting][condition] = rows
             results.extend((condition, system, setting, group, clips, found, fa, fa / hours)
                            for group, (clips, found, fa) in rows.items())
             continue
@@ -229,25 +240,24 @@ def main():
     for condition, title in CONDITIONS:
         table(condition, title)
 
-    # Tuned from text against the fixed settings.
-    if tuned:
-        lines.extend(["## Tuned from text (`kelmor-pack tune`) against the fixed settings", "",
-                      "Miss rate (false alarms per hour) with each keyword's spellings, boost and "
-                      "threshold chosen by `kelmor-pack tune` from the phrase alone (synthesized "
-                      "voices and background; no clip of these streams), beside the phrase as "
-                      "written at the fixed settings.", "",
-                      "| keyword | " + " | ".join(f"{t}, fixed | {t}, tuned" for c, t in CONDITIONS
-                                                 if c in tuned) + " |",
-                      "|---|" + "---:|---:|" * len(tuned)])
-        groups = list(next(iter(tuned.values())).keys())
-        totals = {c: [0, 0, 0, 0] for c in tuned}
+    def comparison(setting, heading, text, peer=None):
+        """A keyword per row: each condition's miss (false alarms/h) at the fixed settings and
+        at `setting`, with the totals and the CPU per second of audio of both runs."""
+        runs = compared[setting]
+        if not runs:
+            return
+        conditions = [(c, t) for c, t in CONDITIONS if c in runs]
+        lines.extend([heading, "", text, "",
+                      "| keyword | " + " | ".join(f"{t}, fixed | {t}, {setting}"
+                                                 for c, t in conditions) + " |",
+                      "|---|" + "---:|---:|" * len(conditions)])
+        groups = list(next(iter(runs.values())).keys())
+        totals = {c: [0, 0, 0, 0] for c, _ in conditions}
         for group in groups:
             cells = [group.split('/', 1)[1].replace('_', ' ') +
                      (" (community)" if not group.startswith(BENCHMARK) else "")]
-            for condition, _ in CONDITIONS:
-                if condition not in tuned:
-                    continue
-                for rows, at in ((fixed.get(condition, {}), 0), (tuned[condition], 2)):
+            for condition, _ in conditions:
+                for rows, at in ((fixed.get(condition, {}), 0), (runs[condition], 2)):
                     if group not in rows:
                         cells.append("–")
                         continue
@@ -257,12 +267,39 @@ def main():
                     cells.append(f"{pct(1 - found / clips)} ({fa / hours:.2f})")
             lines.append("| " + " | ".join(cells) + " |")
         cells = ["**all keywords: detections, false alarms**"]
-        for condition, _ in CONDITIONS:
-            if condition in tuned:
-                t = totals[condition]
-                cells.extend([f"{t[0]}, {t[1]}", f"{t[2]}, {t[3]}"])
+        for condition, _ in conditions:
+            t = totals[condition]
+            cells.extend([f"{t[0]}, {t[1]}", f"{t[2]}, {t[3]}"])
         lines.append("| " + " | ".join(cells) + " |")
+        cells = ["CPU per second of audio (whole process)"]
+        for condition, _ in conditions:
+            for s in (FIXED, setting):
+                v = cpu_setting.get(("host", condition, s))
+                cells.append(f"{v:.1f} ms" if v is not None else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+        if peer:
+            cells = [peer[0]]
+            for condition, _ in conditions:
+                rows = peer[1].get(condition, {})
+                if not rows:
+                    cells.extend(["–", "–"])
+                    continue
+                clips, found, fa = next(iter(rows.values()))
+                cells.extend([f"{pct(1 - found / clips)} ({fa / hours:.2f})", ""])
+            lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
+
+    comparison(TUNED, "## Tuned from text (`kelmor-pack tune`) against the fixed settings",
+               "Miss rate (false alarms per hour) with each keyword's spellings, boost and "
+               "threshold chosen by `kelmor-pack tune` from the phrase alone (synthesized "
+               "voices and background; no clip of these streams), beside the phrase as "
+               "written at the fixed settings.")
+    comparison(NOISE, "## The noise front end against the fixed settings",
+               "Miss rate (false alarms per hour, on the clean or noisy negatives of the same "
+               "stream) at the fixed settings, without and with the noise front end that "
+               "`kelmor-pack layout --noise-suppression adaptive` lays out (speexdsp's noise "
+               "suppressor, engaged while the quietest of the last 3 s is above -50 dBFS).",
+               peer=("openWakeWord alexa, threshold 0.5 (its default)", oww_default))
 
     # The peers.
     lines.extend(["## Peers on the same streams", "",

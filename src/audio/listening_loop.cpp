@@ -215,6 +215,9 @@ bool is_quiet_chunk(const float* samples, std::int32_t count, float threshold) {
 
 void kelmor::mainLoop() {
     Log(LogLevel::Debug, "mainLoop thread started");
+    if (front_end) {
+        front_end->restart();
+    }
     bool image_failure_logged = false;
     int oldest = 0;  // the header queued longest; an open queues them from index 0
     auto last_buffer = std::chrono::steady_clock::now();  // or the device's open
@@ -269,8 +272,10 @@ void kelmor::mainLoop() {
                 }
                 oldest = (i + 1) % kCaptureBufferCount;
                 if (header.dwBytesRecorded != 0 && spotter != nullptr && stream != nullptr) {
-                    ProcessBuffer(*this, header.lpData, header.dwBytesRecorded,
-                                  image_failure_logged);
+                    const char* pcm =
+                        front_end ? front_end->process(header.lpData, header.dwBytesRecorded)
+                                  : header.lpData;
+                    ProcessBuffer(*this, pcm, header.dwBytesRecorded, image_failure_logged);
                 }
                 header.dwBytesRecorded = 0;
                 // From here the device has a buffer to fill again, however long processing took.

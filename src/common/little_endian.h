@@ -28,6 +28,11 @@ inline void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::u
     PutLe32(bytes.data() + offset, value);
 }
 
+inline std::uint16_t ReadLe16(const void* at) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
 inline std::uint32_t ReadLe32(const void* at) {
     const auto* p = static_cast<const unsigned char*>(at);
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -1,7 +1,7 @@
 // The engine object: everything listening needs, one instance per process (see api/instance.h).
 // Its member functions live with the subsystem that owns them:
 //   engine/engine_object.cpp             construction, destruction, set_wake_callback
-//   engine/spotter_init.cpp       init
+//   engine/spotter_init.cpp       init, load_audio_settings
 //   audio/capture_device.cpp      open_capture_device, close_capture_device, reopen_capture_device
 //   audio/listening_loop.cpp      mainLoop
 //   audio/listening_control.cpp   open_listen_voice, close_listen_voice, stop_worker, dispatch_wake
@@ -10,9 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "audio/noise_front_end.h"
 #include "audio/stop_signal.h"
 #include "engine/model_files.h"
 #include "engine/sherpa_onnx.h"
@@ -41,6 +43,7 @@ class kelmor {
     void set_wake_callback(WakeCallback callback);
 
     bool init();
+    void load_audio_settings(const std::string& sherpa_root_path);
 
     bool open_capture_device();
     void close_capture_device();
@@ -87,4 +90,8 @@ class kelmor {
     std::int32_t renewal_tail_count = 0;
     // Raised by stop_worker while it stops a worker, so that the worker's pauses end at once.
     StopSignal stop_signal;
+    // The noise suppressor between capture and the stream, present only when the model folder's
+    // settings file asks for one; set by init, then used by the worker only.
+    std::unique_ptr<NoiseFrontEnd> front_end;
+    std::string audio_settings_file = model_files::kAudioSettings;
 };

@@ -1,8 +1,11 @@
 // Spotter initialisation: model directory, configuration container, checks of both texts, then
-// the keyword spotter, one keyword stream and the display.
+// the keyword spotter, one keyword stream and the display, and the optional audio front end.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <utility>
 
 #include "config/config_container.h"
 #include "config/keyword_check.h"
@@ -34,6 +37,43 @@ const char* Text(const std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+
+// Without the settings file there is no front end and nothing is logged. A file that cannot be
+// read or understood leaves the front end off, with a warning: listening works as without it.
+void kelmor::load_audio_settings(const std::string& sherpa_root_path) {
+    front_end.reset();
+    const std::string path = sherpa_root_path + audio_settings_file;
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        return;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    AudioSettings settings;
+    std::string reason;
+    if (file.bad() || !ParseAudioSettings(text.str(), &settings, &reason)) {
+        Log(LogLevel::Warn, "audio settings ignored: ", audio_settings_file, ": ",
+            reason.empty() ? std::string("cannot be read") : reason);
+        return;
+    }
+    if (settings.noise_suppression == AudioSettings::NoiseSuppression::Off) {
+        Log(LogLevel::Info, "audio front end: noise suppression off");
+        return;
+    }
+    auto suppressor = std::make_unique<NoiseFrontEnd>(settings);
+    if (!suppressor->ok()) {
+        Log(LogLevel::Warn, "audio front end unavailable, listening without noise suppression");
+        return;
+    }
+    front_end = std::move(suppressor);
+    if (settings.noise_suppression == AudioSettings::NoiseSuppression::Adaptive) {
+        Log(LogLevel::Info, "audio front end: noise suppression adaptive, ",
+            settings.suppression_db, " dB, engaged above ", settings.engage_above_dbfs, " dBFS");
+    } else {
+        Log(LogLevel::Info, "audio front end: noise suppression always, ", settings.suppression_db,
+            " dB");
+    }
+}
 
 bool kelmor::init() {
     const char separator = static_cast<char>(platform::kPathSeparator);
@@ -106,6 +146,7 @@ bool kelmor::init() {
     }
     stream = SherpaOnnxCreateKeywordStream(spotter);
     display = SherpaOnnxCreateDisplay(kDisplayWidth);
+    load_audio_settings(sherpa_root_path);
 
     Log(LogLevel::Info, "kelmor init success");
     return true;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "engine/model_files.h"
 #include "layout.h"
@@ -55,6 +57,29 @@ TEST_F(LayoutTest, PicksTheOnlyFittingModelFilesAndPacksTheContainer) {
     ASSERT_TRUE(CheckContainer((folder / model_files::kConfig).string(), &summary, &reason))
         << reason;
     EXPECT_EQ(summary.keywords, 1u);
+}
+
+// The audio settings file is written on request and removed by a layout without it, so a folder
+// laid out again never keeps a front end nobody asked for.
+TEST_F(LayoutTest, NoiseSuppressionSettingsAreWrittenOnRequestAndRemovedOtherwise) {
+    LayoutRequest request = Request();
+    AudioSettings asked;
+    asked.noise_suppression = AudioSettings::NoiseSuppression::Adaptive;
+    request.audio_settings = asked;
+    LayoutResult result;
+    std::string reason;
+    ASSERT_TRUE(LayoutModel(request, &result, &reason)) << reason;
+    const fs::path settings_file = dest_ / model_files::kFolder / model_files::kAudioSettings;
+    std::ifstream file(settings_file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    file.close();
+    AudioSettings read;
+    ASSERT_TRUE(ParseAudioSettings(text, &read, &reason)) << reason;
+    EXPECT_EQ(read.noise_suppression, AudioSettings::NoiseSuppression::Adaptive);
+
+    ASSERT_TRUE(LayoutModel(Request(), &result, &reason)) << reason;
+    EXPECT_FALSE(fs::exists(settings_file));
 }
 
 TEST_F(LayoutTest, ExplicitNamesWinAndMistakesAreRefusedBeforeAnythingIsWritten) {

@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -105,8 +108,9 @@ class ListenHostTest : public ::testing::Test {
     HostRun Listen(int seconds) {
         audio_env::UseAlsaConfig(home.path(), alsa_config);
         const std::string err = home.path() + "/listen.err";
-        const std::string command = "'" + kListen + "' --seconds " + std::to_string(seconds) +
-                                    " --log-level 1 2>'" + err + "'";
+        const std::string command =
+            "'" + kListen + "' --seconds " + std::to_string(seconds) + " --log-level 1" +
+            (library.empty() ? std::string() : " --library '" + library + "'") + " 2>'" + err + "'";
         HostRun run;
         FILE* out = popen(command.c_str(), "r");
         if (out == nullptr) {
@@ -124,6 +128,7 @@ class ListenHostTest : public ::testing::Test {
 
     audio_env::TempDir home;
     std::string alsa_config;
+    std::string library;  // the library kelmor-listen loads; empty: the one beside it
 };
 
 TEST_F(ListenHostTest, KeywordsInAFileWakeOnceEach) {
@@ -132,6 +137,61 @@ TEST_F(ListenHostTest, KeywordsInAFileWakeOnceEach) {
     alsa_config = audio_env::FileCaptureConfig(file);
     const HostRun run = Listen(5);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_EQ(CountWakes(run.out), 2) << run.out << run.err;
+}
+
+// A vendor's noise suppressor: the library copied with its model and an audio settings file,
+// hearing the keywords through steady pink noise 15 dB below the speech. It says at load which
+// front end it uses, and each keyword still wakes once.
+TEST_F(ListenHostTest, WithTheNoiseSuppressorLaidOutKeywordsInNoiseWakeOnceEach) {
+    namespace fs = std::filesystem;
+    const fs::path app = fs::path(home.path()) / "app";
+    fs::create_directories(app / "sherpa-onnx");
+    for (const fs::directory_entry& entry : fs::directory_iterator(kLibraryDir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.find(".so") != std::string::npos) {
+            fs::copy_file(entry.path(), app / name);
+        }
+    }
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(kLibraryDir) / "sherpa-onnx")) {
+        fs::create_symlink(entry.path(), app / "sherpa-onnx" / entry.path().filename());
+    }
+    fs::remove(app / "sherpa-onnx" / "kelmor_audio.ini");
+    audio_env::WriteFile((app / "sherpa-onnx" / "kelmor_audio.ini").string(),
+                         "noise_suppression = adaptive\n");
+
+    std::string speech = Speech() + audio_env::Silence(2);
+    const std::string noise = audio_env::PinkNoise(speech.size() / 32000.0 + 1, home.path());
+    ASSERT_GE(noise.size(), speech.size());
+    auto rms = [](const std::string& pcm) {
+        double sum = 0;
+        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+            std::int16_t v;
+            std::memcpy(&v, pcm.data() + i, 2);
+            sum += double(v) * v;
+        }
+        return std::sqrt(sum / double(pcm.size() / 2));
+    };
+    const double gain = rms(Trim(speech)) / rms(noise) / std::pow(10.0, 15.0 / 20);
+    for (std::size_t i = 0; i + 1 < speech.size(); i += 2) {
+        std::int16_t s, n;
+        std::memcpy(&s, speech.data() + i, 2);
+        std::memcpy(&n, noise.data() + i, 2);
+        const auto mixed =
+            static_cast<std::int16_t>(std::clamp(std::lround(s + gain * n), -32768L, 32767L));
+        std::memcpy(&speech[i], &mixed, 2);
+    }
+    const std::string file = home.path() + "/noisy.raw";
+    audio_env::WriteFile(file, speech);
+    alsa_config = audio_env::FileCaptureConfig(file);
+    library = (app / "libkelmor.so").string();
+    const HostRun run = Listen(5);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_NE(run.err.find("audio front end: noise suppression adaptive, -15 dB, engaged above "
+                           "-50 dBFS"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(CountWakes(run.out), 2) << run.out << run.err;
 }
 

@@ -234,6 +234,44 @@ TEST_F(ListeningTest, TheReFedTailDoesNotCountTowardsTheNextSecondOfQuiet) {
     EXPECT_EQ(fetches[fetches.size() - 11], (Fetch{1600 + 1600, false}));  // tail + first buffer
 }
 
+// With a front end, the stream hears the front end's output of each buffer, in order; a new
+// listening period starts the front end afresh.
+TEST_F(ListeningTest, TheFrontEndSitsBetweenTheBuffersAndTheStream) {
+    AudioSettings settings;
+    settings.noise_suppression = AudioSettings::NoiseSuppression::Adaptive;
+    engine->front_end = std::make_unique<NoiseFrontEnd>(settings);
+    NoiseFrontEnd expected(settings);
+    std::vector<std::vector<float>> heard;
+    detect = [&](const fake::FakeStream& s) {
+        heard.push_back(s.pending);
+        return std::string();
+    };
+    auto samples = [](const char* pcm, std::size_t bytes) {
+        std::vector<float> out;
+        for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+            std::int16_t v = 0;
+            std::memcpy(&v, pcm + i, 2);
+            out.push_back(v / 32768.0f);
+        }
+        return out;
+    };
+    const std::string noisy[] = {NoisePcm(1000.0, 1), NoisePcm(1000.0, 2), NoisePcm(1000.0, 3)};
+    for (int period = 0; period < 2; ++period) {
+        Listen();
+        heard.clear();
+        expected.restart();
+        std::vector<std::vector<float>> want;
+        for (const std::string& pcm : noisy) {
+            Feed(pcm);
+            want.push_back(samples(expected.process(pcm.data(), pcm.size()), pcm.size()));
+            ASSERT_TRUE(expected.engaged());
+        }
+        EXPECT_EQ(heard, want) << "period " << period;
+        EXPECT_NE(heard[0], samples(noisy[0].data(), noisy[0].size()));
+        engine->close_listen_voice();
+    }
+}
+
 TEST_F(ListeningTest, OneLoudBufferRestartsTheQuietCount) {
     Listen();
     Feed(kQuiet, 9);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "engine/engine_object.h"
@@ -118,6 +119,40 @@ TEST_F(SpotterInitTest, RejectedInputsEndBeforeAnyEngineCall) {
             << c.name << ": " << Message(lines.back());
         EXPECT_TRUE(fake::Engine().calls.empty()) << c.name;
         EXPECT_TRUE(engine.encoder_path.empty()) << c.name;
+    }
+}
+
+// The audio settings file beside the container chooses the front end. Without it the library
+// has none and says nothing (the exact lines above); what it cannot understand leaves it off.
+TEST_F(SpotterInitTest, AudioSettingsFileChoosesTheFrontEnd) {
+    const struct {
+        const char* text;
+        bool front_end;
+        int level;
+        const char* line;
+    } cases[] = {
+        {"noise_suppression = adaptive\n", true, 1,
+         "audio front end: noise suppression adaptive, -15 dB, engaged above -50 dBFS"},
+        {"noise_suppression = always\nsuppression_db = -20\n", true, 1,
+         "audio front end: noise suppression always, -20 dB"},
+        {"noise_suppression = off\n", false, 1, "audio front end: noise suppression off"},
+        {"noise_suppression = loud\n", false, 2,
+         "audio settings ignored: kelmor_audio.ini: line 1: bad value \"loud\" for "
+         "noise_suppression"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        model->WriteContainer(tokens, keywords);
+        std::ofstream(model->root + "kelmor_audio.ini", std::ios::binary) << c.text;
+        kelmor engine(ModelFolder::kModuleDir);
+        log.Clear();
+        ASSERT_TRUE(engine.init()) << c.text;
+        EXPECT_EQ(engine.front_end != nullptr, c.front_end) << c.text;
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 4u) << c.text;
+        EXPECT_EQ(lines[2].level, c.level) << c.text;
+        EXPECT_EQ(Message(lines[2]), c.line);
+        EXPECT_EQ(Message(lines[3]), "kelmor init success");
     }
 }
 

@@ -44,6 +44,12 @@ app="$work/Kelmor ü 模型"
 mkdir -p "$app"
 cp "$dist_bin"/* "$app/"
 cp -r "$model" "$app/sherpa-onnx"
+# KELMOR_E2E_AUDIO_SETTINGS: the text of an audio settings file laid out beside the model; the
+# host must then say at load that it uses the noise suppressor.
+rm -f "$app/sherpa-onnx/kelmor_audio.ini"
+if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ]; then
+    printf '%s\n' "$KELMOR_E2E_AUDIO_SETTINGS" >"$app/sherpa-onnx/kelmor_audio.ini"
+fi
 
 # 16 kHz mono s16le.
 raw=(-r 16000 -c 1 -b 16 -e signed-integer -t raw)
@@ -167,5 +173,11 @@ listen others
 if [ "$wakes" != 0 ]; then
     echo "woken by other speech, noise or silence"
     show others
+    exit 1
+fi
+if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ] &&
+    ! grep -q 'audio front end: noise suppression' "$work/keywords.err"; then
+    echo "the library did not take up the audio settings file"
+    show keywords
     exit 1
 fi

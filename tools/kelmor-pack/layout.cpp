@@ -125,5 +125,16 @@ bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string
             return false;
         }
     }
+    const fs::path settings_file = folder / model_files::kAudioSettings;
+    if (request.audio_settings) {
+        const std::string text = FormatAudioSettings(*request.audio_settings);
+        return WriteFileAtomically(settings_file.string(),
+                                   std::vector<std::uint8_t>(text.begin(), text.end()), reason);
+    }
+    fs::remove(settings_file, error);
+    if (error) {
+        *reason = "cannot remove " + settings_file.string() + ": " + error.message();
+        return false;
+    }
     return true;
 }

@@ -2,7 +2,10 @@
 // configuration container, in DEST/sherpa-onnx/.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "audio/noise_front_end.h"
 
 struct LayoutRequest {
     std::string model_dir;
@@ -12,6 +15,9 @@ struct LayoutRequest {
     std::string decoder;
     std::string joiner;
     std::string dest;
+    // The audio front end's settings file to write beside the model; none: any earlier one is
+    // removed, so the library listens without a front end.
+    std::optional<AudioSettings> audio_settings;
 };
 
 struct LayoutResult {
@@ -25,6 +31,6 @@ bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::str
 
 // Finds the three model files (the only top-level candidate of each, or the one whose
 // quantisation matches the library's file name), copies them into DEST/sherpa-onnx/ under the
-// library's names and packs the token table and the keywords into its container. Every file is
-// replaced atomically.
+// library's names and packs the token table and the keywords into its container, then writes or
+// removes the audio settings file. Every file is replaced atomically.
 bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string* reason);

@@ -59,7 +59,7 @@ constexpr const char* kCheckHelp =
 
 constexpr const char* kLayoutHelp =
     "usage: kelmor-pack layout --model-dir DIR (--keywords FILE | --phrases FILE) --dest DIR\n"
-    "                          [--tokens FILE] [--bpe-model FILE]\n"
+    "                          [--tokens FILE] [--bpe-model FILE] [--noise-suppression MODE]\n"
     "                          [--encoder FILE] [--decoder FILE] [--joiner FILE]\n"
     "\n"
     "Makes DEST/sherpa-onnx/, the folder the library reads beside its own file: the model's\n"
@@ -73,6 +73,11 @@ constexpr const char* kLayoutHelp =
     "  --dest DIR         where sherpa-onnx/ is made: the folder of the library\n"
     "  --tokens FILE      the token table (default DIR/tokens.txt)\n"
     "  --bpe-model FILE   the SentencePiece model for --phrases (default DIR/bpe.model)\n"
+    "  --noise-suppression MODE\n"
+    "                     also writes kelmor_audio.ini, the library's noise suppressor between\n"
+    "                     the microphone and the engine: adaptive (engaged only while the room\n"
+    "                     is noisy, so quiet rooms are heard as without it), always, or off.\n"
+    "                     Without it no such file is left and the library has no front end.\n"
     "  --encoder FILE, --decoder FILE, --joiner FILE\n"
     "                     the model files, when DIR holds more than one of a kind that fits;\n"
     "                     relative names are looked up in DIR. Without them each is the only\n"
@@ -244,10 +249,11 @@ int Check(const std::vector<std::string>& args) {
 
 int Layout(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
-    const int status = ParseOptions("layout", args,
-                                    {"--model-dir", "--keywords", "--phrases", "--dest", "--tokens",
-                                     "--bpe-model", "--encoder", "--decoder", "--joiner"},
-                                    kLayoutHelp, values);
+    const int status =
+        ParseOptions("layout", args,
+                     {"--model-dir", "--keywords", "--phrases", "--dest", "--tokens", "--bpe-model",
+                      "--encoder", "--decoder", "--joiner", "--noise-suppression"},
+                     kLayoutHelp, values);
     if (status >= 0) {
         return status;
     }
@@ -269,6 +275,16 @@ int Layout(const std::vector<std::string>& args) {
     request.encoder = values["--encoder"];
     request.decoder = values["--decoder"];
     request.joiner = values["--joiner"];
+    if (values.count("--noise-suppression") != 0) {
+        AudioSettings settings;
+        std::string problem;
+        if (!ParseAudioSettings("noise_suppression = " + values["--noise-suppression"], &settings,
+                                &problem)) {
+            return UsageError("layout: --noise-suppression is adaptive, always or off",
+                              kLayoutHelp);
+        }
+        request.audio_settings = settings;
+    }
     std::string reason;
     if (phrases) {
         const std::string bpe_model = values.count("--bpe-model") != 0
