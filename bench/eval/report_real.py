@@ -253,6 +253,7 @@ def main():
                       "|---|" + "---:|---:|" * len(conditions)])
         groups = list(next(iter(runs.values())).keys())
         totals = {c: [0, 0, 0, 0] for c, _ in conditions}
+        counted = set()  # a keyword's alarms once, though both collections have "computer"
         for group in groups:
             cells = [group.split('/', 1)[1].replace('_', ' ') +
                      (" (community)" if not group.startswith(BENCHMARK) else "")]
@@ -263,7 +264,9 @@ def main():
                         continue
                     clips, found, fa = rows[group]
                     totals[condition][at] += found
-                    totals[condition][at + 1] += fa
+                    if (condition, at, name_of(scorer.groups[group])) not in counted:
+                        counted.add((condition, at, name_of(scorer.groups[group])))
+                        totals[condition][at + 1] += fa
                     cells.append(f"{pct(1 - found / clips)} ({fa / hours:.2f})")
             lines.append("| " + " | ".join(cells) + " |")
         cells = ["**all keywords: detections, false alarms**"]

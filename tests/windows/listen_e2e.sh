@@ -45,10 +45,12 @@ mkdir -p "$app"
 cp "$dist_bin"/* "$app/"
 cp -r "$model" "$app/sherpa-onnx"
 # KELMOR_E2E_AUDIO_SETTINGS: the text of an audio settings file laid out beside the model; the
-# host must then say at load that it uses the noise suppressor.
+# library must then say at load that it uses the noise suppressor. It says so before the host has
+# a log callback, to the debugger output, which Wine writes to standard error with +debugstr.
 rm -f "$app/sherpa-onnx/kelmor_audio.ini"
 if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ]; then
     printf '%s\n' "$KELMOR_E2E_AUDIO_SETTINGS" >"$app/sherpa-onnx/kelmor_audio.ini"
+    export WINEDEBUG=-all,+debugstr
 fi
 
 # 16 kHz mono s16le.
