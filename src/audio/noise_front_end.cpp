@@ -163,7 +163,8 @@ const char* NoiseFrontEnd::process(const char* pcm, std::uint32_t n) {
     for (std::uint32_t start = 0; start < whole; start += kFrameSamples) {
         char* bytes = out_.data() + 2 * start;
         for (int i = 0; i < kFrameSamples; ++i) {
-            frame_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(ReadLe16(bytes + 2 * i));
+            frame_[static_cast<std::size_t>(i)] =
+                static_cast<std::int16_t>(ReadLe16(bytes + 2 * i));
         }
         speex_preprocess_run(state_, frame_.data());
         for (int i = 0; i < kFrameSamples; ++i) {

@@ -11,8 +11,15 @@
 #define OVERRIDE_SPEEX_WARNING
 #define OVERRIDE_SPEEX_WARNING_INT
 #define OVERRIDE_SPEEX_NOTIFY
-static inline void speex_warning(const char* str) { (void)str; }
-static inline void speex_warning_int(const char* str, int val) { (void)str; (void)val; }
-static inline void speex_notify(const char* str) { (void)str; }
+static inline void speex_warning(const char* str) {
+    (void)str;
+}
+static inline void speex_warning_int(const char* str, int val) {
+    (void)str;
+    (void)val;
+}
+static inline void speex_notify(const char* str) {
+    (void)str;
+}
 
 #endif
