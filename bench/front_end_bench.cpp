@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
         }
     }
     const int buffers = std::max(1, static_cast<int>(seconds * 10));
-    std::printf("noise front end (adaptive, -15 dB), %d rounds of %.0f s of audio in 100 ms buffers\n",
-                rounds, buffers / 10.0);
+    std::printf(
+        "noise front end (adaptive, -15 dB), %d rounds of %.0f s of audio in 100 ms buffers\n",
+        rounds, buffers / 10.0);
     std::printf("%-28s %12s %10s %10s %9s\n", "room", "cpu ms/s", "min", "max", "engaged");
     const struct {
         const char* name;
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
             settings.noise_suppression = AudioSettings::NoiseSuppression::Adaptive;
             NoiseFrontEnd front_end(settings);
             if (!front_end.ok()) {
-                std::fprintf(stderr, "kelmor-front-end-bench: the suppressor could not be set up\n");
+                std::fprintf(stderr,
+                             "kelmor-front-end-bench: the suppressor could not be set up\n");
                 return 1;
             }
             engaged = 0;
