@@ -52,6 +52,17 @@ const char* NoiseSuppressionName(AudioSettings::NoiseSuppression mode) {
     return "off";
 }
 
+bool ParseNoiseSuppression(const std::string& name, AudioSettings::NoiseSuppression* mode) {
+    using Mode = AudioSettings::NoiseSuppression;
+    for (Mode candidate : {Mode::Off, Mode::Adaptive, Mode::Always}) {
+        if (name == NoiseSuppressionName(candidate)) {
+            *mode = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string FormatAudioSettings(const AudioSettings& settings) {
     std::ostringstream text;
     text << "# The keyword spotter's audio front end, read by the library when it loads.\n"
@@ -83,14 +94,7 @@ bool ParseAudioSettings(const std::string& text, AudioSettings* settings, std::s
         bool known = true;
         bool valid = true;
         if (name == "noise_suppression") {
-            using Mode = AudioSettings::NoiseSuppression;
-            valid = false;
-            for (Mode mode : {Mode::Off, Mode::Adaptive, Mode::Always}) {
-                if (value == NoiseSuppressionName(mode)) {
-                    parsed.noise_suppression = mode;
-                    valid = true;
-                }
-            }
+            valid = ParseNoiseSuppression(value, &parsed.noise_suppression);
         } else if (name == "suppression_db") {
             valid = ParseInteger(value, -60, -1, &parsed.suppression_db);
         } else if (name == "engage_above_dbfs") {

@@ -31,8 +31,9 @@ struct AudioSettings {
 // it was.
 bool ParseAudioSettings(const std::string& text, AudioSettings* settings, std::string* reason);
 
-// The words the settings file uses for each mode.
+// The words the settings file uses for each mode, and back: false for any other word.
 const char* NoiseSuppressionName(AudioSettings::NoiseSuppression mode);
+bool ParseNoiseSuppression(const std::string& name, AudioSettings::NoiseSuppression* mode);
 
 // The settings file's text for `settings`, which ParseAudioSettings reads back.
 std::string FormatAudioSettings(const AudioSettings& settings);

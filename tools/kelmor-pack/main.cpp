@@ -277,9 +277,7 @@ int Layout(const std::vector<std::string>& args) {
     request.joiner = values["--joiner"];
     if (values.count("--noise-suppression") != 0) {
         AudioSettings settings;
-        std::string problem;
-        if (!ParseAudioSettings("noise_suppression = " + values["--noise-suppression"], &settings,
-                                &problem)) {
+        if (!ParseNoiseSuppression(values["--noise-suppression"], &settings.noise_suppression)) {
             return UsageError("layout: --noise-suppression is adaptive, always or off",
                               kLayoutHelp);
         }
