@@ -4,8 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config_container.h"
 #include "config/keyword_check.h"
@@ -43,17 +44,15 @@ const char* Text(const std::vector<std::uint8_t>& bytes) {
 void kelmor::load_audio_settings(const std::string& sherpa_root_path) {
     front_end.reset();
     const std::string path = sherpa_root_path + audio_settings_file;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    if (!std::ifstream(path, std::ios::binary).is_open()) {
         return;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    std::vector<std::uint8_t> bytes;
     AudioSettings settings;
     std::string reason;
-    if (file.bad() || !ParseAudioSettings(text.str(), &settings, &reason)) {
-        Log(LogLevel::Warn, "audio settings ignored: ", audio_settings_file, ": ",
-            reason.empty() ? std::string("cannot be read") : reason);
+    if (!ReadWholeFile(path, bytes, &reason) ||
+        !ParseAudioSettings(std::string(bytes.begin(), bytes.end()), &settings, &reason)) {
+        Log(LogLevel::Warn, "audio settings ignored: ", audio_settings_file, ": ", reason);
         return;
     }
     if (settings.noise_suppression == AudioSettings::NoiseSuppression::Off) {
