@@ -5,7 +5,6 @@
 //
 // Usage: kelmor-front-end-bench [--seconds S] [--rounds N]   (default 600 s of audio, 5 rounds)
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,28 +13,7 @@
 
 #include "audio/noise_front_end.h"
 #include "bench_util.h"
-
-namespace {
-
-// `count` 100 ms buffers of white noise of RMS `rms` (sample units), little-endian 16-bit.
-std::vector<std::string> NoiseBuffers(double rms, int count) {
-    std::vector<std::string> buffers;
-    std::uint32_t state = 12345;
-    for (int b = 0; b < count; ++b) {
-        std::string pcm(3200, '\0');
-        for (int i = 0; i < 1600; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const double uniform = (state >> 8) / 16777216.0 * 2.0 - 1.0;
-            const auto v = static_cast<std::int16_t>(std::lround(uniform * rms * std::sqrt(3.0)));
-            pcm[2 * i] = static_cast<char>(v & 0xFF);
-            pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-        }
-        buffers.push_back(pcm);
-    }
-    return buffers;
-}
-
-}  // namespace
+#include "fake_wave_input.h"
 
 int main(int argc, char** argv) {
     double seconds = 600;
@@ -58,7 +36,10 @@ int main(int argc, char** argv) {
         double rms;
     } rooms[] = {{"quiet (-64 dBFS)", 20.0}, {"noisy (-30 dBFS)", 1000.0}};
     for (const auto& room : rooms) {
-        const std::vector<std::string> audio = NoiseBuffers(room.rms, 100);
+        std::vector<std::string> audio;
+        for (std::uint32_t b = 0; b < 100; ++b) {
+            audio.push_back(fake::NoisePcm(room.rms, b));
+        }
         std::vector<double> per_second;
         int engaged = 0;
         for (int r = 0; r < rounds; ++r) {

@@ -73,6 +73,8 @@ void Unplug(std::uint32_t error, int absent_opens);
 // 16-bit little-endian PCM: `samples` copies of `value`, or the given samples.
 std::string Pcm(std::int16_t value, int samples = 1600);
 std::string Pcm(const std::vector<std::int16_t>& samples);
+// `samples` of white noise of RMS `rms` (sample units), the same for a given seed.
+std::string NoisePcm(double rms, std::uint32_t seed, int samples = 1600);
 
 constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 

@@ -1,5 +1,6 @@
 // Scripted wave input: see fake_wave_input.h.
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -113,6 +114,17 @@ void Unplug(std::uint32_t error, int absent_opens) {
 
 std::string Pcm(std::int16_t value, int samples) {
     return Pcm(std::vector<std::int16_t>(static_cast<std::size_t>(samples), value));
+}
+
+std::string NoisePcm(double rms, std::uint32_t seed, int samples) {
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& sample : pcm) {
+        state = state * 1664525u + 1013904223u;
+        const double uniform = (state >> 8) / 16777216.0 * 2.0 - 1.0;  // RMS 1/sqrt(3)
+        sample = static_cast<std::int16_t>(std::lround(uniform * rms * std::sqrt(3.0)));
+    }
+    return Pcm(pcm);
 }
 
 std::string Pcm(const std::vector<std::int16_t>& samples) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "audio_env.h"
+#include "measure.h"
 
 namespace {
 
@@ -164,16 +165,9 @@ TEST_F(ListenHostTest, WithTheNoiseSuppressorLaidOutKeywordsInNoiseWakeOnceEach)
     std::string speech = Speech() + audio_env::Silence(2);
     const std::string noise = audio_env::PinkNoise(speech.size() / 32000.0 + 1, home.path());
     ASSERT_GE(noise.size(), speech.size());
-    auto rms = [](const std::string& pcm) {
-        double sum = 0;
-        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-            std::int16_t v;
-            std::memcpy(&v, pcm.data() + i, 2);
-            sum += double(v) * v;
-        }
-        return std::sqrt(sum / double(pcm.size() / 2));
-    };
-    const double gain = rms(Trim(speech)) / rms(noise) / std::pow(10.0, 15.0 / 20);
+    const std::string keyword_speech = Trim(speech);
+    const double gain = measure::PcmRms(keyword_speech.data(), keyword_speech.size()) /
+                        measure::PcmRms(noise.data(), noise.size()) / std::pow(10.0, 15.0 / 20);
     for (std::size_t i = 0; i + 1 < speech.size(); i += 2) {
         std::int16_t s, n;
         std::memcpy(&s, speech.data() + i, 2);

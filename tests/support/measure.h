@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -23,6 +25,18 @@ inline long ResidentKib(pid_t pid = 0) {
         }
     }
     return -1;
+}
+
+// RMS of 16-bit little-endian PCM bytes, in sample units (0 for none).
+inline double PcmRms(const char* pcm, std::size_t bytes) {
+    double sum = 0.0;
+    const std::size_t samples = bytes / 2;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                                                 static_cast<unsigned char>(pcm[2 * i + 1]) << 8);
+        sum += double(v) * v;
+    }
+    return samples == 0 ? 0.0 : std::sqrt(sum / double(samples));
 }
 
 // Little-endian fields of a byte image.

@@ -255,7 +255,8 @@ TEST_F(ListeningTest, TheFrontEndSitsBetweenTheBuffersAndTheStream) {
         }
         return out;
     };
-    const std::string noisy[] = {NoisePcm(1000.0, 1), NoisePcm(1000.0, 2), NoisePcm(1000.0, 3)};
+    const std::string noisy[] = {fake::NoisePcm(1000.0, 1), fake::NoisePcm(1000.0, 2),
+                                 fake::NoisePcm(1000.0, 3)};
     for (int period = 0; period < 2; ++period) {
         Listen();
         heard.clear();

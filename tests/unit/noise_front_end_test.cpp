@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "fake_wave_input.h"
-#include "test_support.h"
+#include "measure.h"
 
 namespace {
 
 using Mode = AudioSettings::NoiseSuppression;
-
-double Rms(const char* pcm, std::size_t bytes) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-        std::int16_t v = 0;
-        std::memcpy(&v, pcm + i, 2);
-        sum += double(v) * v;
-    }
-    return std::sqrt(sum / double(bytes / 2));
-}
 
 AudioSettings Settings(Mode mode) {
     AudioSettings settings;
@@ -82,7 +72,7 @@ TEST(NoiseFrontEnd, AdaptiveEngagesOnlyWhileTheRoomIsNoisy) {
     const double quiet_room = 20.0;    // about -64 dBFS
     const double noisy_room = 1000.0;  // about -30 dBFS
     for (std::uint32_t i = 0; i < 40; ++i) {
-        const std::string pcm = NoisePcm(i % 10 < 5 ? quiet_room : 6000.0, i);
+        const std::string pcm = fake::NoisePcm(i % 10 < 5 ? quiet_room : 6000.0, i);
         EXPECT_EQ(front_end.process(pcm.data(), pcm.size()), pcm.data()) << i;
         EXPECT_FALSE(front_end.engaged());
     }
@@ -91,13 +81,13 @@ TEST(NoiseFrontEnd, AdaptiveEngagesOnlyWhileTheRoomIsNoisy) {
     double in = 0.0;
     double out = 0.0;
     for (std::uint32_t i = 0; i < 30; ++i) {
-        const std::string pcm = NoisePcm(noisy_room, 100 + i);
+        const std::string pcm = fake::NoisePcm(noisy_room, 100 + i);
         const char* handed = noisy.process(pcm.data(), pcm.size());
         ASSERT_TRUE(noisy.engaged()) << i;
         ASSERT_NE(handed, pcm.data());
         if (i >= 20) {  // once the suppressor has learnt the noise
-            in += Rms(pcm.data(), pcm.size());
-            out += Rms(handed, pcm.size());
+            in += measure::PcmRms(pcm.data(), pcm.size());
+            out += measure::PcmRms(handed, pcm.size());
         }
     }
     EXPECT_LT(20.0 * std::log10(out / in), -6.0);
@@ -110,7 +100,7 @@ TEST(NoiseFrontEnd, TheNoiseFloorIsTheQuietestOfTheLastThreeSeconds) {
     NoiseFrontEnd front_end(Settings(Mode::Adaptive));
     std::uint32_t seed = 0;
     auto feed = [&](double rms) {
-        const std::string pcm = NoisePcm(rms, ++seed);
+        const std::string pcm = fake::NoisePcm(rms, ++seed);
         front_end.process(pcm.data(), pcm.size());
         return front_end.engaged();
     };
@@ -130,15 +120,15 @@ TEST(NoiseFrontEnd, TheNoiseFloorIsTheQuietestOfTheLastThreeSeconds) {
 // buffer (and an odd byte) goes on as captured.
 TEST(NoiseFrontEnd, AlwaysSuppressesWholeFramesAndHandsOnTheRest) {
     NoiseFrontEnd front_end(Settings(Mode::Always));
-    const std::string quiet = NoisePcm(20.0, 1);
+    const std::string quiet = fake::NoisePcm(20.0, 1);
     EXPECT_NE(front_end.process(quiet.data(), quiet.size()), quiet.data());
     EXPECT_TRUE(front_end.engaged());
 
     for (std::uint32_t i = 0; i < 10; ++i) {
-        const std::string pcm = NoisePcm(1000.0, 10 + i);
+        const std::string pcm = fake::NoisePcm(1000.0, 10 + i);
         front_end.process(pcm.data(), pcm.size());
     }
-    const std::string shorter = NoisePcm(1000.0, 50).substr(0, 2 * 165 + 1);
+    const std::string shorter = fake::NoisePcm(1000.0, 50).substr(0, 2 * 165 + 1);
     const char* handed = front_end.process(shorter.data(), shorter.size());
     EXPECT_NE(std::memcmp(handed, shorter.data(), 2 * 160), 0);
     EXPECT_EQ(std::string(handed + 2 * 160, 11), shorter.substr(2 * 160));
@@ -146,7 +136,7 @@ TEST(NoiseFrontEnd, AlwaysSuppressesWholeFramesAndHandsOnTheRest) {
     // Too short for a sample, or longer than a capture buffer: handed on untouched.
     const std::string one_byte = "\x01";
     EXPECT_EQ(front_end.process(one_byte.data(), 1), one_byte.data());
-    const std::string too_long = NoisePcm(1000.0, 60, 1601);
+    const std::string too_long = fake::NoisePcm(1000.0, 60, 1601);
     EXPECT_EQ(front_end.process(too_long.data(), too_long.size()), too_long.data());
 }
 

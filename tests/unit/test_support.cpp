@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,17 +33,6 @@ void ResetLibrary() {
 }
 
 }  // namespace
-
-std::string NoisePcm(double rms, std::uint32_t seed, int samples) {
-    std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& sample : pcm) {
-        state = state * 1664525u + 1013904223u;
-        const double uniform = (state >> 8) / 16777216.0 * 2.0 - 1.0;  // RMS 1/sqrt(3)
-        sample = static_cast<std::int16_t>(std::lround(uniform * rms * std::sqrt(3.0)));
-    }
-    return fake::Pcm(pcm);
-}
 
 std::string Message(const LoggedLine& line) {
     const std::string prefix = kPrefix;

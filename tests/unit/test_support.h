@@ -68,10 +68,6 @@ class KelmorTest : public ::testing::Test {
 
 std::string Message(const LoggedLine& line);
 
-// `samples` of 16-bit white noise of RMS `rms` (sample units) as PCM bytes, the same for a given
-// seed.
-std::string NoisePcm(double rms, std::uint32_t seed, int samples = 1600);
-
 // A fresh folder with a unique name beginning with `prefix` in the system's temporary directory.
 std::filesystem::path MakeTempDir(const std::string& prefix);
 
