@@ -81,14 +81,16 @@ hey?chatterbox:HEY_CHATTERBOX hey?computer:HEY_COMPUTER"
 # Settings: the fixed ones (boost 1.5, no threshold), a lower and a higher boost, and thresholds
 # at the fixed boost. On real voices a threshold of 0.15 already costs detections (the keyword
 # tokens' average probability is often low when the boost carried the keyword), so the sweep
-# stays below 0.3.
-settings="fixed b1.0 b2.5 b1.5-t0.15 b1.5-t0.25"
+# stays below 0.3. Then the fixed ones with the noise front end laid out beside the model (ns).
+settings="fixed b1.0 b2.5 b1.5-t0.15 b1.5-t0.25 ns"
 . "$root/scripts/host-layout.sh"
 hosts=$out/hosts
 for setting in $settings; do
     option=""
+    layout=()
     case "$setting" in
         fixed) ;;
+        ns) layout=(--noise-suppression adaptive) ;;
         b*-t*) b=${setting%%-t*}; option=" :${b#b} #${setting#*-t}" ;;
         b*) option=" :${setting#b}" ;;
     esac
@@ -98,7 +100,8 @@ for setting in $settings; do
         printf '%s @%s%s\n' "${k%%:*}" "${k#*:}" "$option" | tr '?' ' ' >> "$phrases"
     done
     cmp -s "$bin/libkelmor.so" "$hosts/$setting/libkelmor.so" && cmp -s "$phrases" "$hosts/$setting.phrases" ||
-        { host_layout "$bin" "$hosts/$setting" "$phrases"; cp "$phrases" "$hosts/$setting.phrases"; }
+        { host_layout "$bin" "$hosts/$setting" "$phrases" --phrases "${layout[@]}"
+          cp "$phrases" "$hosts/$setting.phrases"; }
 done
 # The same phrases tuned from their text alone by kelmor-pack tune (synthesized voices and
 # background; nothing of these streams). Tuned again, and its runs redone, when kelmor-pack or the
@@ -117,12 +120,6 @@ if ! cmp -s "$bin/libkelmor.so" "$hosts/tuned/libkelmor.so" || ! cmp -s "$tuned"
     cp "$tuned" "$hosts/tuned.keywords"
 fi
 settings="$settings tuned"
-# The fixed settings with the noise front end laid out beside the model.
-cp "$out/phrases-fixed.txt" "$out/phrases-ns.txt"
-cmp -s "$bin/libkelmor.so" "$hosts/ns/libkelmor.so" && cmp -s "$out/phrases-ns.txt" "$hosts/ns.phrases" ||
-    { host_layout "$bin" "$hosts/ns" "$out/phrases-ns.txt" --phrases --noise-suppression adaptive
-      cp "$out/phrases-ns.txt" "$hosts/ns.phrases"; }
-settings="$settings ns"
 
 # PocketSphinx: the benchmark's five keywords (the others would take "computer" clips for "hey
 # computer" and end its utterance there); the word its dictionary lacks, spelled in its phones.
