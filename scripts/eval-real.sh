@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Keyword-spotting accuracy on real voices, after the public wake-word benchmark's protocol:
 # every recorded keyword clip of the speech folder (default ../shared/speech beside the checkout,
-# see its SOURCE.md) placed among stretches of LibriSpeech speech and silence, clean and mixed
-# with noise at 10 and 5 dB SNR (bench/eval/make_real_streams.py says how, and where it departs from
-# the benchmark). The streams go through
+# see its SOURCE.md) placed among stretches of background speech (LibriSpeech and the recorded
+# speech of the Debian packages in scripts/eval-speech.lock, fetched into build/eval-real/speech)
+# and silence, clean, mixed with sox's noise at 10 and 5 dB SNR and with recordings of real places
+# (default ../shared/noise beside the checkout) at 10 and 5 dB SNR
+# (bench/eval/make_real_streams.py says how, and where it departs from the benchmark). The
+# streams go through
 #   - the library as hosts load it (kelmor-eval-host, from a folder laid out by kelmor-pack with
 #     every keyword packed from its plain text), at the fixed settings and over a sweep of the
 #     keywords' :BOOST and #THRESHOLD, tuned by kelmor-pack tune, and at the fixed settings with
@@ -17,9 +20,10 @@
 # The recordings are evaluation data: nothing here tunes anything on them, and nothing made
 # from them leaves build/.
 #
-# Usage: scripts/eval-real.sh [--jobs N] [--speech DIR] [--only REGEX] [--publish]
+# Usage: scripts/eval-real.sh [--jobs N] [--speech DIR] [--noise DIR] [--only REGEX] [--publish]
 #   --jobs N       runs at once (default 2)
 #   --speech DIR   the recordings (default ../shared/speech beside the checkout)
+#   --noise DIR    the recorded noise (default ../shared/noise beside the checkout)
 #   --only REGEX   only the runs whose name matches (names as in build/eval-real/runs.txt)
 #   --publish      also copies the plot into docs/img/real-voices-det.png
 # Runs already done are kept while what they ran on is the same: the library's runs while the
@@ -31,20 +35,26 @@ cd "$root"
 
 jobs=2
 speech=$root/../shared/speech
+noise=$root/../shared/noise
 only=
 publish=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --jobs) jobs=$2; shift 2 ;;
         --speech) speech=$2; shift 2 ;;
+        --noise) noise=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --publish) publish=1; shift ;;
-        -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
         *) echo "eval-real.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 if [ ! -f "$speech/MANIFEST.tsv" ]; then
     echo "eval-real.sh: no recordings in $speech (MANIFEST.tsv missing); give --speech DIR" >&2
+    exit 1
+fi
+if ! ls "$noise"/*.flac >/dev/null 2>&1; then
+    echo "eval-real.sh: no recorded noise in $noise (*.flac); give --noise DIR" >&2
     exit 1
 fi
 
@@ -59,8 +69,13 @@ out=build/eval-real
 streams=$out/streams
 runs=$out/runs
 start=$(date +%s)
-/usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10 --snr 5
-conditions="clean snr10 snr5"
+# The background: LibriSpeech and about 6 h more from Debian; speech in 70 % of the stretches
+# makes a stream of about 12 h that plays each utterance about once.
+scripts/eval-speech.sh "$out/speech"
+/usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10 --snr 5 \
+    --noise-dir "$noise" --rec-snr 10 --rec-snr 5 --debian-speech "$out/speech" \
+    --speech-probability 0.7
+conditions="clean snr10 snr5 rec10 rec5"
 mkdir -p "$runs"
 stream_stamp=$(cat "$streams/stamp")
 host_stamp=$(printf '%s\n' "$stream_stamp"; sha256sum "$bin"/libkelmor.so "$bin"/libsherpa-onnx-c-api.so \
