@@ -291,4 +291,134 @@ class DirectFeed {
     int flushes_ = 0;
 };
 
+// The library's listening loop emulated with the engine fed directly, 100 ms buffers at a time,
+// with its renewal rules as parameters: the re-fed tail after a quiet renewal, how many quiet
+// samples renew the stream, and how many renew it when the stream has heard a loud buffer since
+// it was made (the same number in the library as specified). A quiet limit of 0 never renews
+// for quiet: the engine's own resets are then all there is.
+class LoopEmulation {
+  public:
+    struct Rules {
+        std::size_t tail_samples = kRenewalTailSamples;
+        std::int32_t quiet_samples = kQuietFlushSamples;
+        std::int32_t after_loud_samples = kQuietFlushSamples;
+        // When quiet follows a loud buffer, a second stream starts there and hears the same
+        // audio; after this many samples it replaces the first. 0: no second stream.
+        std::int32_t second_samples = 0;
+    };
+
+    LoopEmulation(const SherpaOnnxKeywordSpotter* spotter, std::size_t tail_samples)
+        : spotter_(spotter) {
+        rules_.tail_samples = tail_samples;
+    }
+    LoopEmulation(const SherpaOnnxKeywordSpotter* spotter, Rules rules)
+        : spotter_(spotter), rules_(rules) {}
+
+    // The keywords reported to the host over `x` (whole buffers), from a new stream. The audio
+    // ends with a flush, as quiet would bring. At sample `fresh_at` (a buffer boundary), if
+    // given, the stream is replaced by a new one that hears nothing of what came before.
+    std::vector<std::string> Run(const std::vector<float>& x,
+                                 std::size_t fresh_at = static_cast<std::size_t>(-1)) {
+        std::vector<std::string> reported;
+        stream_ = SherpaOnnxCreateKeywordStream(spotter_);
+        heard_.clear();
+        quiet_ = 0;
+        loud_ = false;
+        latched_ = false;
+        was_loud_ = false;
+        for (std::size_t at = 0; at + kBufferSamples <= x.size(); at += kBufferSamples) {
+            if (at == fresh_at) {
+                SherpaOnnxDestroyOnlineStream(stream_);
+                stream_ = SherpaOnnxCreateKeywordStream(spotter_);
+                heard_.clear();
+                quiet_ = 0;
+                loud_ = false;
+            }
+            const float* chunk = x.data() + at;
+            const auto n = static_cast<std::int32_t>(kBufferSamples);
+            float sum = 0.0f;
+            for (std::int32_t i = 0; i < n; ++i) {
+                sum += chunk[i] * chunk[i];
+            }
+            const bool quiet = kEnergyThreshold > std::sqrt(sum / static_cast<float>(n));
+            quiet_ = quiet ? quiet_ + n : 0;
+            loud_ = loud_ || !quiet;
+            if (rules_.second_samples > 0 && quiet && was_loud_ && second_ == nullptr) {
+                second_ = SherpaOnnxCreateKeywordStream(spotter_);
+                second_age_ = 0;
+            }
+            was_loud_ = !quiet;
+            SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, chunk, n);
+            heard_.insert(heard_.end(), chunk, chunk + n);
+            Pump(spotter_, stream_);
+            std::string keyword = TakeKeyword(spotter_, stream_);
+            if (second_ != nullptr) {
+                SherpaOnnxOnlineStreamAcceptWaveform(second_, kRate, chunk, n);
+                Pump(spotter_, second_);
+                const std::string second = TakeKeyword(spotter_, second_);
+                keyword = keyword.empty() ? second : keyword;
+                second_age_ += n;
+                if (second_age_ >= rules_.second_samples) {
+                    SherpaOnnxDestroyOnlineStream(stream_);
+                    stream_ = second_;
+                    second_ = nullptr;
+                }
+            }
+            if (!keyword.empty()) {
+                if (!latched_) {
+                    reported.push_back(keyword);
+                }
+                latched_ = true;
+            }
+            const std::int32_t limit = loud_ ? rules_.after_loud_samples : rules_.quiet_samples;
+            if (latched_ || (limit > 0 && quiet_ >= limit)) {
+                Flush(reported);
+            }
+        }
+        Flush(reported);
+        SherpaOnnxDestroyOnlineStream(stream_);
+        return reported;
+    }
+
+  private:
+    void Flush(std::vector<std::string>& reported) {
+        if (second_ != nullptr) {
+            SherpaOnnxDestroyOnlineStream(second_);
+            second_ = nullptr;
+        }
+        static const std::vector<float> zeros(kFlushSamples, 0.0f);
+        SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, zeros.data(), kFlushSamples);
+        SherpaOnnxOnlineStreamInputFinished(stream_);
+        Pump(spotter_, stream_);
+        const std::string keyword = TakeKeyword(spotter_, stream_);
+        if (!keyword.empty() && !latched_) {
+            reported.push_back(keyword);
+        }
+        const bool refeed = keyword.empty() && !latched_;
+        SherpaOnnxDestroyOnlineStream(stream_);
+        stream_ = SherpaOnnxCreateKeywordStream(spotter_);
+        const std::size_t tail = refeed ? std::min(rules_.tail_samples, heard_.size()) : 0;
+        std::vector<float> kept(heard_.end() - static_cast<long>(tail), heard_.end());
+        if (!kept.empty()) {
+            SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, kept.data(),
+                                                 static_cast<std::int32_t>(kept.size()));
+        }
+        heard_ = kept;
+        quiet_ = 0;
+        loud_ = false;
+        latched_ = false;
+    }
+
+    const SherpaOnnxKeywordSpotter* spotter_;
+    Rules rules_;
+    const SherpaOnnxOnlineStream* stream_ = nullptr;
+    const SherpaOnnxOnlineStream* second_ = nullptr;
+    std::int32_t second_age_ = 0;
+    bool was_loud_ = false;
+    std::vector<float> heard_;  // what the stream received, the re-fed tail first
+    std::int32_t quiet_ = 0;
+    bool loud_ = false;  // a loud buffer since the stream was made
+    bool latched_ = false;
+};
+
 }  // namespace bench

@@ -95,80 +95,6 @@ std::vector<float> Trial(const Clip& clip, int offset_ms) {
     return x;
 }
 
-// The library's loop over `x` with a re-fed tail of `tail_samples`; the keywords reported to the
-// host. The audio ends with a flush, as a second of quiet would bring.
-class Loop {
-  public:
-    Loop(const SherpaOnnxKeywordSpotter* spotter, std::size_t tail_samples)
-        : spotter_(spotter), tail_samples_(tail_samples) {}
-
-    std::vector<std::string> Run(const std::vector<float>& x) {
-        std::vector<std::string> reported;
-        stream_ = SherpaOnnxCreateKeywordStream(spotter_);
-        heard_.clear();
-        quiet_ = 0;
-        latched_ = false;
-        for (std::size_t at = 0; at < x.size(); at += bench::kBufferSamples) {
-            const float* chunk = x.data() + at;
-            const auto n = static_cast<std::int32_t>(bench::kBufferSamples);
-            float sum = 0.0f;
-            for (std::int32_t i = 0; i < n; ++i) {
-                sum += chunk[i] * chunk[i];
-            }
-            quiet_ =
-                bench::kEnergyThreshold > std::sqrt(sum / static_cast<float>(n)) ? quiet_ + n : 0;
-            SherpaOnnxOnlineStreamAcceptWaveform(stream_, bench::kRate, chunk, n);
-            heard_.insert(heard_.end(), chunk, chunk + n);
-            bench::Pump(spotter_, stream_);
-            const std::string keyword = bench::TakeKeyword(spotter_, stream_);
-            if (!keyword.empty()) {
-                if (!latched_) {
-                    reported.push_back(keyword);
-                }
-                latched_ = true;
-            }
-            if (latched_ || quiet_ >= bench::kQuietFlushSamples) {
-                Flush(reported);
-            }
-        }
-        Flush(reported);
-        SherpaOnnxDestroyOnlineStream(stream_);
-        return reported;
-    }
-
-  private:
-    void Flush(std::vector<std::string>& reported) {
-        static const std::vector<float> zeros(bench::kFlushSamples, 0.0f);
-        SherpaOnnxOnlineStreamAcceptWaveform(stream_, bench::kRate, zeros.data(),
-                                             bench::kFlushSamples);
-        SherpaOnnxOnlineStreamInputFinished(stream_);
-        bench::Pump(spotter_, stream_);
-        const std::string keyword = bench::TakeKeyword(spotter_, stream_);
-        if (!keyword.empty() && !latched_) {
-            reported.push_back(keyword);
-        }
-        const bool refeed = keyword.empty() && !latched_;
-        SherpaOnnxDestroyOnlineStream(stream_);
-        stream_ = SherpaOnnxCreateKeywordStream(spotter_);
-        const std::size_t tail = refeed ? std::min(tail_samples_, heard_.size()) : 0;
-        std::vector<float> kept(heard_.end() - static_cast<long>(tail), heard_.end());
-        if (!kept.empty()) {
-            SherpaOnnxOnlineStreamAcceptWaveform(stream_, bench::kRate, kept.data(),
-                                                 static_cast<std::int32_t>(kept.size()));
-        }
-        heard_ = kept;
-        quiet_ = 0;
-        latched_ = false;
-    }
-
-    const SherpaOnnxKeywordSpotter* spotter_;
-    std::size_t tail_samples_;
-    const SherpaOnnxOnlineStream* stream_ = nullptr;
-    std::vector<float> heard_;  // what the stream received, the re-fed tail first
-    std::int32_t quiet_ = 0;
-    bool latched_ = false;
-};
-
 std::vector<int> ParseInts(const std::string& text) {
     std::vector<int> values;
     std::stringstream in(text);
@@ -283,7 +209,7 @@ int main(int argc, char** argv) {
 
     // Every clip at every offset with a tail of `tail_ms`; per group of offsets.
     const auto sweep_clips = [&](int tail_ms, const std::vector<int>& at, Tally(&groups)[3]) {
-        Loop loop(spotter, static_cast<std::size_t>(tail_ms) * bench::kRate / 1000);
+        bench::LoopEmulation loop(spotter, static_cast<std::size_t>(tail_ms) * bench::kRate / 1000);
         std::map<int, int> per_offset;
         for (const Clip& clip : clips) {
             std::string misses;

@@ -20,10 +20,13 @@
 # The recordings are evaluation data: nothing here tunes anything on them, and nothing made
 # from them leaves build/.
 #
-# Usage: scripts/eval-real.sh [--jobs N] [--speech DIR] [--noise DIR] [--only REGEX] [--publish]
+# Usage: scripts/eval-real.sh [--jobs N] [--speech DIR] [--noise DIR] [--out DIR] [--only REGEX]
+#                             [--publish]
 #   --jobs N       runs at once (default 2)
 #   --speech DIR   the recordings (default ../shared/speech beside the checkout)
 #   --noise DIR    the recorded noise (default ../shared/noise beside the checkout)
+#   --out DIR      streams, runs and report (default build/eval-real); a folder outside the
+#                  checkout keeps hours of finished runs across fresh clones
 #   --only REGEX   only the runs whose name matches (names as in build/eval-real/runs.txt)
 #   --publish      also copies the plot into docs/img/real-voices-det.png
 # Runs already done are kept while what they ran on is the same: the library's runs while the
@@ -38,14 +41,16 @@ speech=$root/../shared/speech
 noise=$root/../shared/noise
 only=
 publish=0
+out=build/eval-real
 while [ $# -gt 0 ]; do
     case "$1" in
         --jobs) jobs=$2; shift 2 ;;
         --speech) speech=$2; shift 2 ;;
         --noise) noise=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --publish) publish=1; shift ;;
-        -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
         *) echo "eval-real.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -62,23 +67,26 @@ fi
 configure=(cmake --preset release)
 [ -n "${KELMOR_MODEL_DIR:-}" ] && configure+=(-D "KELMOR_MODEL_DIR=$KELMOR_MODEL_DIR")
 "${configure[@]}" >/dev/null
-cmake --build --preset release -j2 --target kelmor kelmor-eval-pocketsphinx kelmor-eval-host kelmor-pack
+cmake --build --preset release -j2 --target kelmor kelmor-eval-pocketsphinx kelmor-eval-host kelmor-pack \
+    kelmor-sudden-bench
 
 bin=build/release/bin
-out=build/eval-real
 streams=$out/streams
+sudden=$out/sudden-streams
 runs=$out/runs
 start=$(date +%s)
 # The background: LibriSpeech and about 6 h more from Debian; speech in 70 % of the stretches
-# makes a stream of about 12 h that plays each utterance about once.
+# makes a stream of about 13 h that plays each utterance about once.
 scripts/eval-speech.sh "$out/speech"
 /usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10 --snr 5 \
     --noise-dir "$noise" --rec-snr 10 --rec-snr 5 --debian-speech "$out/speech" \
     --speech-probability 0.7
+# The same clips after sudden loud sounds, in a stream of their own.
+/usr/bin/python3 bench/eval/make_sudden_stream.py "$speech" "$sudden"
 conditions="clean snr10 snr5 rec10 rec5"
 mkdir -p "$runs"
 stream_stamp=$(cat "$streams/stamp")
-host_stamp=$(printf '%s\n' "$stream_stamp"; sha256sum "$bin"/libkelmor.so "$bin"/libsherpa-onnx-c-api.so \
+host_stamp=$(printf '%s\n' "$stream_stamp"; cat "$sudden/stamp"; sha256sum "$bin"/libkelmor.so "$bin"/libsherpa-onnx-c-api.so \
     "$bin"/libonnxruntime.so | cut -d' ' -f1)
 if [ "$(cat "$runs/host.stamp" 2>/dev/null)" != "$host_stamp" ]; then
     rm -f "$runs"/host-*
@@ -154,11 +162,19 @@ while read -r name version integrity; do
 done < "$root/scripts/openwakeword.lock"
 oww_thresholds=0.02,0.05,0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8,0.9,0.95
 
-# One line per run: its name, its output, then the command. The library's runs first.
+# One line per run: its name, its output, then the command. The library's runs first: every
+# setting on the clean and sox-noise streams; the fixed settings with and without the noise front
+# end on the recorded-noise and sudden-sound streams.
 {
-    for condition in $conditions; do
-        for setting in $settings; do
-            echo "host-$condition-$setting $runs/host-$condition-$setting.tsv $bin/kelmor-eval-host $hosts/$setting $streams/$condition $runs/host-$condition-$setting.tsv"
+    for condition in $conditions sudden; do
+        case "$condition" in
+            clean|snr*) condition_settings=$settings ;;
+            *) condition_settings="fixed ns" ;;
+        esac
+        corpus=$streams/$condition
+        [ "$condition" = sudden ] && corpus=$sudden/sudden
+        for setting in $condition_settings; do
+            echo "host-$condition-$setting $runs/host-$condition-$setting.tsv $bin/kelmor-eval-host $hosts/$setting $corpus $runs/host-$condition-$setting.tsv"
         done
     done
     for condition in $conditions; do
@@ -180,7 +196,7 @@ echo "eval-real: $(wc -l < "$todo") runs over the streams, $jobs at a time"
 # a run writes its output only when it ends, so one cut short is redone next time.
 xargs -r -P "$jobs" -L 1 sh -c 'name=$1; shift; "$@" 2>"$0/$name.log" && echo "eval-real: $name done" || echo "eval-real: $name FAILED (see $0/$name.log)"' "$runs" < "$todo"
 
-/usr/bin/python3 bench/eval/report_real.py "$streams" "$runs" "$out"
+/usr/bin/python3 bench/eval/report_real.py "$streams" "$runs" "$out" "$sudden"
 if [ "$publish" = 1 ] && [ -f "$out/det.png" ]; then
     mkdir -p docs/img
     cp "$out/det.png" docs/img/real-voices-det.png

@@ -47,8 +47,13 @@ The protocol, and what is done here:
 - In both, every part (a clip or a background piece) is then scaled so that its loudest
   512-sample frame lies SNR dB above the loudest 512-sample frame of the noise under it, the
   benchmark's rule. Silence stays silence over the noise.
-- Each stream is normalised to a peak of 0.9 of full scale and written as 16 kHz mono 16-bit raw
-  PCM. A keyword's window runs from the clip's start to 0.5 s after its end, as the benchmark's
+- The clean and sox-noise streams are normalised to a peak of 0.9 of full scale. A recorded-noise
+  stream is brought to the level of the sox-noise stream at its SNR instead: the keyword clips'
+  median peak-frame RMS is made the same in both. Its peak cannot set its level: the speech over
+  a recording's rare loudest moment (a clatter) is scaled 10 dB above it and would push the rest
+  of the stream 13 dB below the sox stream, its noise under the library's energy gate. The few
+  samples beyond full scale are clipped; stream.txt gives their share (clipped.NAME). All are
+  written as 16 kHz mono 16-bit raw PCM. A keyword's window runs from the clip's start to 0.5 s after its end, as the benchmark's
   labels do.
 
 Writes OUT/NAME/stream.raw and OUT/NAME/manifest.tsv (one entry, the form kelmor-eval-host and the
@@ -80,7 +85,7 @@ import sys
 
 import numpy as np
 
-VERSION = "kelmor-real-streams 3"
+VERSION = "kelmor-real-streams 4"
 RATE = 16000
 FRAME = 512
 KEYWORD_TAIL_S = 0.5
@@ -480,18 +485,28 @@ def main():
                     ",".join(os.path.splitext(os.path.basename(p))[0] for p in noise_files) +
                     "\n")
 
-    def write(name, samples):
+    clipped = {}  # stream name: share of samples clipped at full scale
+
+    def write(name, samples, scale=None):
+        """Written at `scale` (samples beyond full scale clipped), by default with its peak at
+        0.9 of full scale. Returns the scale."""
         folder = os.path.join(args.out, name)
         os.makedirs(folder, exist_ok=True)
         step = RATE * 600  # in slices: no second copy of a stream of hours
-        peak = max(float(np.max(np.abs(samples[s:s + step])))
-                   for s in range(0, samples.size, step))
-        scale = 0.9 * 32767 / peak if peak > 0 else 0.0
+        if scale is None:
+            peak = max(float(np.max(np.abs(samples[s:s + step])))
+                       for s in range(0, samples.size, step))
+            scale = 0.9 * 32767 / peak if peak > 0 else 0.0
+        over = 0
         with open(os.path.join(folder, "stream.raw"), "wb") as f:
             for s in range(0, samples.size, step):
-                f.write(np.round(samples[s:s + step] * scale).astype("<i2").tobytes())
+                y = np.round(samples[s:s + step] * scale)
+                over += int(np.count_nonzero(np.abs(y) > 32767))
+                f.write(np.clip(y, -32768, 32767).astype("<i2").tobytes())
+        clipped[name] = over / samples.size
         with open(os.path.join(folder, "manifest.tsv"), "w") as f:
             f.write("id\tfile\n" + "stream\tstream.raw\n")
+        return scale
 
     # Clean: the parts as they are.
     clean = np.zeros(total, dtype=np.float32)
@@ -505,12 +520,15 @@ def main():
     write("clean", clean)
     del clean
 
-    def write_noisy(name, noise, snr):
+    def write_noisy(name, noise, snr, clip_level=None):
         """Every part scaled against the noise under it. Every SNR has the same noise, so the
-        streams differ only in the level of the speech."""
+        streams differ only in the level of the speech. Written with its peak at 0.9 of full
+        scale or, given clip_level, with the keyword clips' median peak-frame RMS at that level
+        in the written stream. Returns that median as written."""
         noisy = noise.copy()
+        levels = []
         at = 0
-        for _, x in parts:
+        for kind, x in parts:
             if isinstance(x, int):
                 at += x
                 continue
@@ -520,8 +538,12 @@ def main():
                 scale = np.sqrt(peak_frame_energy(noise[at:at + x.size]) * 10 ** (snr / 10) /
                                 energy)
                 under += x * np.float32(scale)
+                if not isinstance(kind, str):
+                    levels.append(scale * np.sqrt(energy / FRAME))
             at += x.size
-        write(name, noisy)
+        median = float(np.median(levels))
+        written = write(name, noisy, None if clip_level is None else clip_level / median)
+        return median * written
 
     # Noisy: sox's noises end to end.
     recordings = [peak_normalised(synth_noise(a)) for _, a in NOISES]
@@ -532,8 +554,9 @@ def main():
         n = min(piece.size, total - at)
         noise[at:at + n] = piece[:n]
         at += n
+    clip_levels = {}
     for snr in snrs:
-        write_noisy(f"snr{snr:g}", noise, snr)
+        clip_levels[snr] = write_noisy(f"snr{snr:g}", noise, snr)
     del noise
 
     # Recorded: pieces of the recordings end to end, from a random state of their own.
@@ -545,8 +568,11 @@ def main():
             recordings.append(x * np.float32(REC_LEVEL / level) if level > 0 else x)
         noise = recorded_noise(recordings, total, np.random.RandomState([args.seed, 1]))
         for snr in rec_snrs:
-            write_noisy(f"rec{snr:g}", noise, snr)
+            write_noisy(f"rec{snr:g}", noise, snr, clip_levels.get(snr))
         del noise
+    with open(os.path.join(args.out, "stream.txt"), "a") as f:
+        for name, share in clipped.items():
+            f.write(f"clipped.{name}\t{share:.2e}\n")
     with open(stamp_path, "w") as f:
         f.write(stamp)
     print(f"streams: written to {args.out}")

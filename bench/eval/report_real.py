@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Scores the real-voice runs (scripts/eval-real.sh) and writes a markdown report and a DET plot.
 
-usage: report_real.py STREAMS RUNS OUT
+usage: report_real.py STREAMS RUNS OUT [SUDDEN]
 
 STREAMS is make_real_streams.py's folder (labels.tsv, stream.txt); RUNS holds
   host-<condition>-<setting>.tsv          the library loaded by a host (kelmor-eval-host)
@@ -9,6 +9,8 @@ STREAMS is make_real_streams.py's folder (labels.tsv, stream.txt); RUNS holds
   openwakeword-<condition>-t<threshold>.tsv
 each a header line and then "id  keyword  seconds" per detection (seconds from the stream's
 start). Writes OUT/report.md, OUT/det.png and OUT/results.tsv (every point of every sweep).
+SUDDEN, if given, is make_sudden_stream.py's folder; its runs are host-sudden-<setting>.tsv, and
+the report gets a table of the keywords heard per gap after a sudden sound.
 
 Scoring, as the benchmark does: a clip of a keyword is detected when that keyword is reported
 between the clip's start and 0.5 s after its end; every other report of the keyword is a false
@@ -22,6 +24,7 @@ import bisect
 import collections
 import csv
 import glob
+import math
 import os
 import re
 import sys
@@ -29,7 +32,11 @@ import sys
 # The synthetic evaluation's report, beside this file: the same run files, the same plotting.
 from report import gnuplot, read_run
 
-CONDITIONS = [("clean", "clean"), ("snr10", "10 dB SNR"), ("snr5", "5 dB SNR")]
+# Recorded noise (rec) first: it is what a real room sounds like; sox's noise (snr) beside it.
+CONDITIONS = [("clean", "clean"), ("rec10", "10 dB SNR, recorded noise"),
+              ("rec5", "5 dB SNR, recorded noise"), ("snr10", "10 dB SNR, sox noise"),
+              ("snr5", "5 dB SNR, sox noise")]
+CONFIDENCE = 0.95
 FIXED = "fixed"
 TUNED = "tuned"  # keyword lines from `kelmor-pack tune`, compared with the fixed settings alone
 # The fixed settings with the noise front end laid out (`kelmor-pack layout --noise-suppression
@@ -113,6 +120,31 @@ def pct(x):
     return f"{100 * x:.1f} %"
 
 
+def poisson_upper(count, confidence=CONFIDENCE):
+    """The one-sided upper bound on a Poisson mean after `count` events: the mean at which
+    `count` or fewer events would be seen with probability 1 - confidence."""
+    def cdf(mean):
+        term = total = math.exp(-mean)
+        for k in range(1, count + 1):
+            term *= mean / k
+            total += term
+        return total
+
+    low, high = float(count), float(count) + 10.0 * math.sqrt(count + 1) + 10.0
+    for _ in range(100):
+        mid = (low + high) / 2
+        if cdf(mid) > 1 - confidence:
+            low = mid
+        else:
+            high = mid
+    return (low + high) / 2
+
+
+def rate(count, hours):
+    """False alarms per hour with the 95 % upper bound: "0.27 (≤ 0.61)"."""
+    return f"{count / hours:.2f} (≤ {poisson_upper(count) / hours:.2f})"
+
+
 def best_at(points, limit):
     """The lowest miss among points (fa_per_h, miss, setting) within limit false alarms/h."""
     within = [p for p in points if p[0] <= limit + 1e-9]
@@ -128,14 +160,64 @@ def frontier(points):
     return out
 
 
+def sudden_section(sudden, runs):
+    """Lines of the sudden-sound table: per setting, the clips heard per gap after a sound (all
+    sounds together; the benchmark's five keywords and the community's apart), beside the same
+    clips with no sound, and false alarms."""
+    labels = read_labels(sudden)
+    hours = float(read_info(sudden)["hours"])
+    scorer = Scorer(labels, hours)
+    gaps = sorted({float(r["gap"]) for r in labels})
+    out = []
+    for path in sorted(glob.glob(os.path.join(runs, "host-sudden-*.tsv"))):
+        setting = os.path.basename(path)[len("host-sudden-"):-4]
+        _, hits = read_run(path)
+        detected, alarms = scorer.score([(keyword, seconds) for _, keyword, seconds in hits])
+        heard = collections.Counter()
+        clips = collections.Counter()
+        for r in labels:
+            part = "benchmark" if r["group"].startswith(BENCHMARK) else "community"
+            kind = "none" if r["sound"] == "none" else "sound"
+            key = (part, kind, float(r["gap"]))
+            clips[key] += 1
+            heard[key] += r["index"] in detected[name_of(r["text"])]
+        total_alarms = sum(len(a) for a in alarms.values())
+        if not out:
+            out.extend([
+                "## Keywords after a sudden sound",
+                "",
+                f"Every keyword clip ({len(labels)}) spoken a moment after a sudden loud sound "
+                "(a burst of white noise, knocks, claps, a cough, a door's thump) or after none, "
+                f"in a quiet room; {hours:.2f} h. Heard per gap from the end of the sound to the "
+                "start of the keyword, all sounds together, beside the same gap with no sound "
+                "(in brackets). False alarms per hour with their 95 % bound.",
+                "",
+                "| setting | keywords | " + " | ".join(f"{g:g} s" for g in gaps) +
+                " | false alarms / h |",
+                "|---|---|" + "---:|" * (len(gaps) + 1),
+            ])
+        for part in ("benchmark", "community"):
+            cells = []
+            for g in gaps:
+                s, n = heard[(part, "sound", g)], clips[(part, "sound", g)]
+                s0, n0 = heard[(part, "none", g)], clips[(part, "none", g)]
+                cells.append(f"{pct(s / n) if n else '–'} ({pct(s0 / n0) if n0 else '–'})")
+            fa = rate(total_alarms, hours) if part == "benchmark" else ""
+            out.append(f"| {setting} | {part} | " + " | ".join(cells) + f" | {fa} |")
+    if out:
+        out.append("")
+    return out
+
+
 def main():
     streams, runs, out = sys.argv[1:4]
+    sudden = sys.argv[4] if len(sys.argv) > 4 else None
     labels = read_labels(streams)
     info = read_info(streams)
     hours = float(info["hours"])
     scorer = Scorer(labels, hours)
     floor = 0.5 / hours  # where a sweep point without alarms is drawn on the log axis
-    bound = 3.0 / hours  # zero alarms in this stream bound the rate only below this
+    bound = poisson_upper(0) / hours  # zero alarms in this stream bound the rate only below this
 
     # points[condition][system][group] = [(fa_per_h, miss, setting)]
     points = collections.defaultdict(lambda: collections.defaultdict(
@@ -149,7 +231,7 @@ def main():
     results = []
     for path in sorted(glob.glob(os.path.join(runs, "*.tsv"))):
         base = os.path.basename(path)[:-4]
-        m = re.match(r"(host|pocketsphinx|openwakeword)-(clean|snr10|snr5)-(.+)$", base)
+        m = re.match(r"(host|pocketsphinx|openwakeword)-(clean|snr10|snr5|rec10|rec5)-(.+)$", base)
         if not m:
             continue
         system, condition, setting = m.groups()
@@ -210,14 +292,14 @@ def main():
         lines.extend([
             f"## The library, {title}",
             "",
-            "| keyword (clips) | miss, fixed settings | false alarms / h, fixed | miss at 1 FA/h "
+            "| keyword (clips) | miss, fixed settings | false alarms / h, fixed (95 % bound) | miss at 1 FA/h "
             "(setting) | miss at 0 alarms in the stream (setting) |",
             "|---|---:|---:|---:|---:|",
         ])
         for group, (clips, found, fa) in rows.items():
             row = [f"{group.split('/', 1)[1].replace('_', ' ')} "
                    f"({'benchmark' if group.startswith(BENCHMARK) else 'community'}, {clips})",
-                   pct(1 - found / clips), f"{fa / hours:.2f}"]
+                   pct(1 - found / clips), rate(fa, hours)]
             for limit in (1.0, 0.0):
                 p = best_at(host[group], limit)
                 row.append(f"{pct(p[1])} ({p[2]})" if p else "no setting")
@@ -230,6 +312,11 @@ def main():
         lines.append(f"| **benchmark keywords, mean** | "
                      f"{pct(sum(1 - rows[g][1] / rows[g][0] for g in bench_groups) / len(bench_groups))}"
                      f" | | {avg[0]} | {avg[1]} |")
+        # Each keyword's alarms once, though both collections hold "computer".
+        per_keyword = {name_of(scorer.groups[g]): fa for g, (_, _, fa) in rows.items()}
+        total = sum(per_keyword.values())
+        lines.append(f"| **all {len(per_keyword)} keywords, false alarms** | | "
+                     f"{rate(total, hours)} | | |")
         lines.append("")
         if condition in where:
             w = where[condition]
@@ -272,7 +359,8 @@ def main():
         cells = ["**all keywords: detections, false alarms**"]
         for condition, _ in conditions:
             t = totals[condition]
-            cells.extend([f"{t[0]}, {t[1]}", f"{t[2]}, {t[3]}"])
+            cells.extend([f"{t[0]}, {t[1]} ({rate(t[1], hours)}/h)",
+                          f"{t[2]}, {t[3]} ({rate(t[3], hours)}/h)"])
         lines.append("| " + " | ".join(cells) + " |")
         cells = ["CPU per second of audio (whole process)"]
         for condition, _ in conditions:
@@ -303,6 +391,9 @@ def main():
                "`kelmor-pack layout --noise-suppression adaptive` lays out (speexdsp's noise "
                "suppressor, engaged while the quietest of the last 3 s is above -50 dBFS).",
                peer=("openWakeWord alexa, threshold 0.5 (its default)", oww_default))
+
+    if sudden:
+        lines.extend(sudden_section(sudden, runs))
 
     # The peers.
     lines.extend(["## Peers on the same streams", "",
@@ -386,7 +477,11 @@ def main():
                   f"set output '{os.path.join(out, 'det.png')}'",
                   f"set multiplot layout 1,{len(panels)}",
                   "set logscale x", f"set xrange [{floor * 0.8:.3f}:20]", "set yrange [0:100]",
-                  "set xlabel 'false alarms per hour (leftmost: none in the stream)'",
+                  "set xlabel 'false alarms per hour (leftmost column: none in the stream; "
+                  f"left of the dashed line: rates the stream cannot tell from zero, 95 %)'",
+                  f"set arrow from {bound:.4f}, graph 0 to {bound:.4f}, graph 1 nohead dt 2",
+                  f"set label '0 alarms: < {bound:.2f}/h' at {bound * 1.05:.4f}, graph 0.97 "
+                  "font 'sans,8'",
                   "set ylabel 'miss rate, %'", "set grid", "set key outside right top"]
         for title, plots in panels:
             script.append(f"set title 'Real voices, {title}'")
