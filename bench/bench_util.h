@@ -305,6 +305,10 @@ class LoopEmulation {
         // When quiet follows a loud buffer, a second stream starts there and hears the same
         // audio; after this many samples it replaces the first. 0: no second stream.
         std::int32_t second_samples = 0;
+        // A loud buffer after at least this many quiet samples renews the stream first, so that
+        // what begins there is heard by a stream that heard nothing before the quiet but the
+        // re-fed tail. 0: no such renewal.
+        std::int32_t onset_samples = 0;
     };
 
     LoopEmulation(const SherpaOnnxKeywordSpotter* spotter, std::size_t tail_samples)
@@ -341,6 +345,9 @@ class LoopEmulation {
                 sum += chunk[i] * chunk[i];
             }
             const bool quiet = kEnergyThreshold > std::sqrt(sum / static_cast<float>(n));
+            if (!quiet && rules_.onset_samples > 0 && quiet_ >= rules_.onset_samples) {
+                Flush(reported);
+            }
             quiet_ = quiet ? quiet_ + n : 0;
             loud_ = loud_ || !quiet;
             if (rules_.second_samples > 0 && quiet && was_loud_ && second_ == nullptr) {

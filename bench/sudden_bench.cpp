@@ -19,6 +19,8 @@
 //                  1 s otherwise
 //   second-L       as loop, and where quiet follows a loud buffer a second stream starts, hears
 //                  the same audio and after L ms replaces the first
+//   onset-Q        as loop, and a loud buffer after Q ms of quiet renews the stream before it is
+//                  fed: what begins after a pause is heard by a new stream
 //   engine         no renewal for quiet: the engine's own resets only
 //   fresh          as loop, but a new stream at the clip's onset, which hears nothing of the
 //                  sound: what the keyword gives with no state left from the sound
@@ -174,6 +176,8 @@ bench::LoopEmulation::Rules ParseRules(const std::string& name, bool* ok) {
         rules.quiet_samples = rules.after_loud_samples = 0;
     } else if (name.rfind("loop-", 0) == 0) {
         rules.quiet_samples = rules.after_loud_samples = ms("loop-");
+    } else if (name.rfind("onset-", 0) == 0) {
+        rules.onset_samples = ms("onset-");
     } else if (name.rfind("second-", 0) == 0) {
         rules.second_samples = ms("second-");
     } else if (name.rfind("loud-", 0) == 0) {

@@ -27,7 +27,8 @@ Writes OUT/sudden/stream.raw and manifest.tsv (the form kelmor-eval-host reads),
 (start and end in seconds from the stream's start; a clip's window ends 0.5 s after it, as the
 benchmark's labels do) and OUT/stream.txt. Reuses OUT when its stamp matches.
 
-usage: make_sudden_stream.py SPEECH_DIR OUT [--seed 779]
+usage: make_sudden_stream.py SPEECH_DIR OUT [--seed 779] [--sounds-only]
+  --sounds-only  writes OUT/sounds and stops (kelmor-sudden-bench needs no stream)
 """
 import argparse
 import csv
@@ -140,6 +141,7 @@ def main():
     ap.add_argument("speech_dir")
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=779)
+    ap.add_argument("--sounds-only", action="store_true")
     args = ap.parse_args()
 
     stamp = f"{VERSION} seed={args.seed} sounds={','.join(SOUNDS)} gaps={GAPS}\n"
@@ -154,6 +156,8 @@ def main():
         if x.size:
             with open(os.path.join(args.out, "sounds", f"{kind}.raw"), "wb") as f:
                 f.write(np.round(np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
+    if args.sounds_only:
+        return
 
     with open(os.path.join(args.speech_dir, "MANIFEST.tsv"), newline="") as f:
         rows = [r for r in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE)

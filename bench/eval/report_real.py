@@ -269,18 +269,25 @@ def main():
         for r in results:
             f.write("\t".join(str(x) for x in r[:7]) + f"\t{r[7]:.3f}\n")
 
+    sources = {k.split(".", 1)[1]: float(v) for k, v in info.items()
+               if k.startswith("background_speech_min.")}
     lines = [
         "# Real voices: the public wake-word benchmark's protocol",
         "",
         f"Stream: {hours:.2f} h per condition: {info['clips']} recorded clips (every keyword's, "
         f"and {sum(1 for r in labels if r['text'].startswith('OTHER'))} phrases that are no "
-        f"keyword) between stretches of {info['stretch_s']} s of background, each LibriSpeech "
+        f"keyword) between stretches of {info['stretch_s']} s of background, each recorded "
         f"speech with probability {info['speech_probability']} and otherwise silence "
-        f"({info['background_speech_min']} min of background speech); at 10 dB SNR mixed with "
-        f"noise made by sox ({info['noises']}). Zero false alarms in {hours:.1f} h bound the "
-        f"rate only below about {bound:.2f} per hour, so 1 false alarm in 10 h (0.1/h) cannot "
-        "be resolved with this background: the column gives the miss rate at the sweep's "
-        "settings with no false alarm at all.",
+        f"({float(info['background_speech_min']) / 60:.1f} h of background speech" +
+        (": " + ", ".join(f"{k} {v:.0f} min" for k, v in sources.items()) if sources else "") +
+        f"). Noise: made by sox ({info['noises']}) for the sox conditions; pieces of "
+        f"recordings of real places ({info.get('rec_noises', 'none').replace(',', ', ')}) for "
+        "the recorded-noise ones, brought to the sox streams' speech level "
+        f"(clipped samples: {info.get('clipped.rec10', '–')} of the 10 dB stream). "
+        f"False alarms are given with their one-sided 95 % Poisson upper bound: zero false "
+        f"alarms in {hours:.1f} h bound the rate only below {bound:.2f} per hour, the lowest "
+        "rate this stream can resolve, so 1 false alarm in 10 h (0.1/h) cannot be resolved: "
+        "the column gives the miss rate at the sweep's settings with no false alarm at all.",
         "",
     ]
 

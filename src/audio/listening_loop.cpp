@@ -97,8 +97,9 @@ void KeepTail(kelmor& engine, const float* chunk, std::int32_t length) {
 }
 
 // Ends the stream with trailing silence so a keyword at its very end is still decoded, then
-// replaces it. When quiet ended the stream and no keyword came of it, the new stream first hears
-// the tail the old one heard last: the soft start of a keyword that began in this buffer. After a
+// replaces it. When quiet ended the stream (a second of it, or loud input after a pause) and no
+// keyword came of it, the new stream first hears the tail the old one heard last: the soft start
+// of a keyword that began there. After a
 // keyword that audio belongs to the keyword already reported, and would report it again.
 void FlushStream(kelmor& engine, std::int32_t rate) {
     const float zeros[kFlushSamples] = {};
@@ -154,6 +155,13 @@ void ProcessBuffer(kelmor& engine, const char* data, std::uint32_t n, bool& imag
         if (is_quiet_chunk(chunk, length, engine.energy_threshold)) {
             engine.quiet_samples += length;
         } else {
+            if (engine.quiet_samples >= kelmor::kOnsetRenewalQuietSamples) {
+                // Loud input after a pause: a new stream hears it, with the tail of the pause.
+                FlushStream(engine, wave->sample_rate);
+                if (engine.stream == nullptr) {
+                    return;
+                }
+            }
             engine.quiet_samples = 0;
         }
         SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, wave->sample_rate, chunk, length);

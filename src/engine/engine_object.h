@@ -34,6 +34,14 @@ class kelmor {
     // that start after the renewing buffer, as the new stream begins with more stale quiet; 300 ms
     // loses as much as it recovers.
     static constexpr std::int32_t kRenewalTailSamples = 1600;
+    // Quiet after which loud input renews the stream before it is fed: what begins after a pause
+    // is heard by a stream that holds nothing from before the pause but the re-fed tail. The
+    // engine's encoder keeps over a second of what it heard as context; a sudden loud sound (a
+    // door, a cough, a clap) in that context costs a keyword spoken after it a fifth of its
+    // detections, until the second of quiet renews the stream. 300 ms, three capture buffers,
+    // is longer than the pauses inside a spoken phrase. Measured with sounds and gaps swept
+    // (bench/sudden_bench.sh, docs/performance.md).
+    static constexpr std::int32_t kOnsetRenewalQuietSamples = 4800;
 
     explicit kelmor(std::string modelPath);
     ~kelmor();

@@ -97,10 +97,10 @@ TEST_F(ListeningTest, BufferCycle) {
 }
 
 TEST_F(ListeningTest, BuffersFoundDoneTogetherAreTakenInTheOrderTheyWereFilled) {
-    std::vector<int> order;  // the first sample of each chunk fed, 16-bit
+    std::vector<int> order;  // the last sample of each chunk fed, 16-bit
     detect = [&order](const fake::FakeStream& s) {
         if (!s.input_finished) {
-            order.push_back(static_cast<int>(s.pending[0] * 32768.0f));
+            order.push_back(static_cast<int>(s.pending.back() * 32768.0f));
         }
         return std::string();
     };
@@ -276,11 +276,80 @@ TEST_F(ListeningTest, TheFrontEndSitsBetweenTheBuffersAndTheStream) {
 TEST_F(ListeningTest, OneLoudBufferRestartsTheQuietCount) {
     Listen();
     Feed(kQuiet, 9);
-    Feed(kLoud);
+    Feed(kLoud);  // renews the stream, as it follows a pause
     EXPECT_EQ(engine->quiet_samples, 0);
+    EXPECT_EQ(fake::Engine().streams_created, 2);
     Feed(kQuiet, 9);
     EXPECT_EQ(engine->quiet_samples, 9 * 1600);
-    EXPECT_EQ(fake::Engine().streams_created, 1);
+    EXPECT_EQ(fake::Engine().streams_created, 2);
+}
+
+// Loud input after 300 ms of quiet is fed to a new stream, which first hears the last 100 ms of
+// the pause: what is said after a pause is not heard through what came before it (a sudden loud
+// sound). The old stream ends as at any renewal, and a keyword its flush finds is reported once.
+TEST_F(ListeningTest, LoudInputAfterAPauseIsHeardByANewStream) {
+    static_assert(kelmor::kOnsetRenewalQuietSamples == 3 * 1600);
+    struct Seen {
+        int stream;
+        std::vector<float> pending;
+        bool finished;
+    };
+    std::vector<Seen> seen;
+    const std::string pause = fake::Pcm(9);
+    const struct {
+        const char* name;
+        std::vector<std::string> buffers;  // then one loud buffer
+        bool renewed;
+        bool keyword_at_flush;
+    } cases[] = {
+        {"200 ms of quiet", {kLoud, pause, pause}, false, false},
+        {"300 ms of quiet", {kLoud, pause, pause, pause}, true, false},
+        {"900 ms of quiet",
+         {kLoud, pause, pause, pause, pause, pause, pause, pause, pause, pause},
+         true,
+         false},
+        {"300 ms of quiet short of the loud buffer's chunk",
+         {kLoud, pause, pause, fake::Pcm(9, 1599)},
+         false,
+         false},
+        {"a keyword found by the renewing flush", {kLoud, pause, pause, pause}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        wakes = 0;
+        const int first = fake::Engine().streams_created;  // the stream listening now
+        detect = [&seen, &c, first](const fake::FakeStream& s) {
+            seen.push_back({s.id, s.pending, s.input_finished});
+            return c.keyword_at_flush && s.id == first && s.input_finished ? "HEY" : "";
+        };
+        Listen();
+        for (const std::string& buffer : c.buffers) {
+            Feed(buffer);
+        }
+        const std::size_t before = seen.size();
+        Feed(kLoud);
+        const std::vector<Seen> loud(seen.begin() + static_cast<long>(before), seen.end());
+        if (!c.renewed) {
+            ASSERT_EQ(loud.size(), 1u);
+            EXPECT_EQ(loud[0].stream, first);
+            EXPECT_EQ(fake::Engine().streams_created, first);
+        } else {
+            ASSERT_EQ(loud.size(), 2u);
+            EXPECT_EQ(loud[0].stream, first);
+            EXPECT_EQ(loud[0].pending, std::vector<float>(4800, 0.0f));
+            EXPECT_TRUE(loud[0].finished);
+            EXPECT_EQ(loud[1].stream, first + 1);
+            EXPECT_EQ(loud[1].pending, c.keyword_at_flush
+                                           ? Samples(3000, 1600)
+                                           : Join(Samples(9, 1600), Samples(3000, 1600)));
+            EXPECT_EQ(fake::Engine().streams, 1);
+        }
+        EXPECT_EQ(engine->quiet_samples, 0);
+        EXPECT_EQ(wakes, c.keyword_at_flush ? 1 : 0);
+        EXPECT_EQ(Count("Keyword detected: HEY"), c.keyword_at_flush ? 1 : 0);
+        engine->close_listen_voice();
+    }
 }
 
 TEST_F(ListeningTest, ChunkAtExactlyTheThresholdIsLoud) {
@@ -440,7 +509,7 @@ TEST_F(ListeningTest, EachDeviceFailureLeadsToAReopenAndListeningGoesOn) {
 // long listening lasts, and time spent in a slow wake callback do not.
 TEST_F(ListeningTest, GapsShorterThanTwoSecondsAndSlowCallbacksAreNoStall) {
     detect = [](const fake::FakeStream& s) {
-        return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
+        return !s.input_finished && !s.pending.empty() && s.pending.back() != 0.0f ? "HEY" : "";
     };
     engine->set_wake_callback([this] {
         ++wakes;
