@@ -35,6 +35,7 @@ constexpr std::int32_t kFlushSamples = 4800;  // zeros the loop feeds at a flush
 constexpr float kEnergyThreshold = 0.01f;     // the loop's energy gate
 constexpr std::int32_t kQuietFlushSamples = kRate;
 constexpr std::size_t kRenewalTailSamples = 1600;  // fed again after a quiet renewal (100 ms)
+constexpr std::int32_t kOnsetRenewalQuietSamples = 4800;  // loud after this much quiet renews
 
 // The library's fixed engine settings.
 constexpr float kFixedScore = 1.5f;
@@ -221,9 +222,10 @@ inline void Pump(const SherpaOnnxKeywordSpotter* spotter, const SherpaOnnxOnline
 // Minimal: samples in, decode, look at the result, reset the stream after a detection (as the
 // engine's own examples do).
 // SameWork: also does what the library's loop does besides feeding: the energy gate, and the
-// flush (4800 zeros, input finished, a last decode, a new stream) after a detection or one
-// second of quiet, the new stream then hearing the last 100 ms again when quiet renewed it. The
-// loop's only extra work is then the WAV image round trip and the device.
+// flush (4800 zeros, input finished, a last decode, a new stream) after a detection, after one
+// second of quiet and before loud input that follows 300 ms of quiet, the new stream then hearing
+// the last 100 ms again when quiet renewed it. The loop's only extra work is then the WAV image
+// round trip and the device.
 class DirectFeed {
   public:
     enum class Mode { Minimal, SameWork };
@@ -236,6 +238,7 @@ class DirectFeed {
 
     // Feeds one buffer; appends the keywords reported while it was processed.
     void Feed(const char* pcm, std::size_t bytes, std::vector<std::string>& keywords) {
+        previous_.swap(samples_);
         ToFloat(pcm, bytes, samples_);
         const auto count = static_cast<std::int32_t>(samples_.size());
         if (mode_ == Mode::SameWork) {
@@ -244,7 +247,11 @@ class DirectFeed {
                 sum += x * x;
             }
             const float rms = std::sqrt(sum / static_cast<float>(count));
-            quiet_ = kEnergyThreshold > rms ? quiet_ + count : 0;
+            const bool quiet = kEnergyThreshold > rms;
+            if (!quiet && quiet_ >= kOnsetRenewalQuietSamples) {
+                Renew(previous_, keywords);  // loud after a pause: a new stream hears it
+            }
+            quiet_ = quiet ? quiet_ + count : 0;
         }
         SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, samples_.data(), count);
         Pump(spotter_, stream_);
@@ -258,34 +265,40 @@ class DirectFeed {
             }
         }
         if (mode_ == Mode::SameWork && (latched_ || quiet_ >= kQuietFlushSamples)) {
-            static const std::vector<float> zeros(kFlushSamples, 0.0f);
-            SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, zeros.data(), kFlushSamples);
-            SherpaOnnxOnlineStreamInputFinished(stream_);
-            Pump(spotter_, stream_);
-            keyword = TakeKeyword(spotter_, stream_);
-            if (!keyword.empty() && !latched_) {
-                keywords.push_back(keyword);
-            }
-            SherpaOnnxDestroyOnlineStream(stream_);
-            stream_ = SherpaOnnxCreateKeywordStream(spotter_);
-            if (keyword.empty() && !latched_) {
-                const std::size_t tail = std::min(kRenewalTailSamples, samples_.size());
-                SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate,
-                                                     samples_.data() + (samples_.size() - tail),
-                                                     static_cast<std::int32_t>(tail));
-            }
-            quiet_ = 0;
-            latched_ = false;
-            ++flushes_;
+            Renew(samples_, keywords);
         }
     }
     int flushes() const { return flushes_; }
 
   private:
+    // The loop's flush: 4800 zeros, input finished, a last decode, a new stream that first hears
+    // the end of `heard` when quiet ended the old one without a keyword.
+    void Renew(const std::vector<float>& heard, std::vector<std::string>& keywords) {
+        static const std::vector<float> zeros(kFlushSamples, 0.0f);
+        SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, zeros.data(), kFlushSamples);
+        SherpaOnnxOnlineStreamInputFinished(stream_);
+        Pump(spotter_, stream_);
+        const std::string keyword = TakeKeyword(spotter_, stream_);
+        if (!keyword.empty() && !latched_) {
+            keywords.push_back(keyword);
+        }
+        SherpaOnnxDestroyOnlineStream(stream_);
+        stream_ = SherpaOnnxCreateKeywordStream(spotter_);
+        if (keyword.empty() && !latched_) {
+            const std::size_t tail = std::min(kRenewalTailSamples, heard.size());
+            SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate,
+                                                 heard.data() + (heard.size() - tail),
+                                                 static_cast<std::int32_t>(tail));
+        }
+        quiet_ = 0;
+        latched_ = false;
+        ++flushes_;
+    }
+
     const SherpaOnnxKeywordSpotter* spotter_;
     Mode mode_;
     const SherpaOnnxOnlineStream* stream_;
-    std::vector<float> samples_;
+    std::vector<float> samples_, previous_;
     std::int32_t quiet_ = 0;
     bool latched_ = false;
     int flushes_ = 0;
@@ -307,8 +320,8 @@ class LoopEmulation {
         std::int32_t second_samples = 0;
         // A loud buffer after at least this many quiet samples renews the stream first, so that
         // what begins there is heard by a stream that heard nothing before the quiet but the
-        // re-fed tail. 0: no such renewal.
-        std::int32_t onset_samples = 0;
+        // re-fed tail. 0: no such renewal (the loop before it had this rule).
+        std::int32_t onset_samples = kOnsetRenewalQuietSamples;
     };
 
     LoopEmulation(const SherpaOnnxKeywordSpotter* spotter, std::size_t tail_samples)

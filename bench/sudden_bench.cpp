@@ -13,17 +13,19 @@
 // see there), and none: the same trial without a sound.
 //
 // Rules compared (--rules, comma-separated):
-//   loop           the loop as it is: renewal after 1 s of quiet, 100 ms re-fed
+//   loop           the loop as it is: renewal after 1 s of quiet, and before loud input that
+//                  follows 300 ms of quiet, 100 ms re-fed
+//   onset-Q        as loop, the renewal before loud input after Q ms of quiet
+//   quiet-only     the loop before that renewal: after 1 s of quiet only
+//   and, each a change to quiet-only:
 //   loop-Q         renewal after Q ms of quiet
 //   loud-Q         renewal after Q ms of quiet once the stream has heard a loud buffer, after
 //                  1 s otherwise
-//   second-L       as loop, and where quiet follows a loud buffer a second stream starts, hears
-//                  the same audio and after L ms replaces the first
-//   onset-Q        as loop, and a loud buffer after Q ms of quiet renews the stream before it is
-//                  fed: what begins after a pause is heard by a new stream
+//   second-L       where quiet follows a loud buffer a second stream starts, hears the same
+//                  audio and after L ms replaces the first
 //   engine         no renewal for quiet: the engine's own resets only
-//   fresh          as loop, but a new stream at the clip's onset, which hears nothing of the
-//                  sound: what the keyword gives with no state left from the sound
+//   fresh          a new stream at the clip's onset, which hears nothing of the sound: what the
+//                  keyword gives with no state left from the sound
 //
 // Prints per rule the clips heard per gap, over all sounds and per sound, and the CPU it took.
 // Figures only; never fails.
@@ -171,13 +173,19 @@ bench::LoopEmulation::Rules ParseRules(const std::string& name, bool* ok) {
         return static_cast<std::int32_t>(std::atoi(name.c_str() + prefix.size()) *
                                          static_cast<int>(kRate) / 1000);
     };
-    if (name == "loop" || name == "fresh") {
+    if (name == "loop") {
+        return rules;
+    }
+    if (name.rfind("onset-", 0) == 0) {
+        rules.onset_samples = ms("onset-");
+        return rules;
+    }
+    rules.onset_samples = 0;
+    if (name == "quiet-only" || name == "fresh") {
     } else if (name == "engine") {
         rules.quiet_samples = rules.after_loud_samples = 0;
     } else if (name.rfind("loop-", 0) == 0) {
         rules.quiet_samples = rules.after_loud_samples = ms("loop-");
-    } else if (name.rfind("onset-", 0) == 0) {
-        rules.onset_samples = ms("onset-");
     } else if (name.rfind("second-", 0) == 0) {
         rules.second_samples = ms("second-");
     } else if (name.rfind("loud-", 0) == 0) {
@@ -201,7 +209,7 @@ int main(int argc, char** argv) {
     }
     std::string model_dir = KELMOR_MODEL_DIR;
     std::string phrases_path, sounds_dir;
-    std::vector<std::string> rule_names = {"loop", "engine", "fresh"};
+    std::vector<std::string> rule_names = {"quiet-only", "loop", "fresh"};
     std::vector<std::string> gap_texts =
         Split("200,300,400,500,600,700,800,900,1000,1100,1300,1500");
     std::vector<std::string> sounds = {"none", "burst", "knock", "clap", "cough", "thump"};
