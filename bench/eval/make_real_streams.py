@@ -63,7 +63,8 @@ group is the folder under the speech directory (wake-word-benchmark/alexa, ...);
 in seconds from the stream's start. And OUT/stream.txt: hours, stretch length, speech share,
 minutes of background speech (the speech pieces) and, per source, the minutes of its speech
 heard (background_speech_min.SOURCE: librispeech or a Debian package; without the gaps of the
-joined runs), the files left out, the conditions' SNRs and noises.
+joined runs), the files left out, the conditions' SNRs and noises. And OUT/background.tsv: where
+each source's speech lies in the stream (start, end in seconds, source).
 
 Deterministic (the noise too: sox runs with its fixed seed); reruns reuse OUT when its stamp
 matches. The stamp holds this file's, the speech manifest's, the recordings' and the lock's
@@ -465,6 +466,24 @@ def main():
             labels.append((kind, r["path"], r["text"], group_of(r["path"]), at / RATE,
                            (at + n) / RATE + KEYWORD_TAIL_S))
         at += n
+    # Where each source's speech lies in the stream, for false alarms per source.
+    with open(os.path.join(args.out, "background.tsv"), "w") as f:
+        f.write("start\tend\tsource\n")
+        at = 0
+        tape_at = 0
+        for kind, x in parts:
+            n = x if isinstance(x, int) else x.size
+            if kind == "speech":
+                done = 0
+                while done < n:
+                    pos = (tape_at + done) % tape.size
+                    u = int(np.searchsorted(ends, pos, side="right"))
+                    take = min(n - done, int(ends[u]) - pos)
+                    f.write(f"{(at + done) / RATE:.3f}\t{(at + done + take) / RATE:.3f}\t"
+                            f"{sources[u]}\n")
+                    done += take
+                tape_at = (tape_at + n) % tape.size
+            at += n
     with open(os.path.join(args.out, "labels.tsv"), "w") as f:
         f.write("index\tpath\ttext\tgroup\tstart\tend\n")
         for index, path, text, group, start, end in labels:

@@ -209,6 +209,44 @@ def sudden_section(sudden, runs):
     return out
 
 
+def source_section(streams, scorer, fixed_hits):
+    """Lines of a table of the fixed settings' false alarms that fell on background speech, per
+    source of that speech (background.tsv), per hour of the source's speech in the stream."""
+    path = os.path.join(streams, "background.tsv")
+    if not os.path.exists(path) or not fixed_hits:
+        return []
+    with open(path, newline="") as f:
+        spans = [(float(r["start"]), float(r["end"]), r["source"])
+                 for r in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE)]
+    starts = [a for a, _, _ in spans]
+    hours = collections.Counter()
+    for a, b, source in spans:
+        hours[source] += (b - a) / 3600
+    conditions = [(c, t) for c, t in CONDITIONS if c in fixed_hits]
+    counts = {c: collections.Counter() for c, _ in conditions}
+    for condition, _ in conditions:
+        for keyword, t in fixed_hits[condition]:
+            clip = scorer.clip_at(t)
+            if clip is not None:
+                continue
+            # A report comes a little after the words that caused it.
+            i = bisect.bisect_right(starts, t - 0.5) - 1
+            if i >= 0 and spans[i][0] <= t - 0.5 < spans[i][1] + 1.0:
+                counts[condition][spans[i][2]] += 1
+    lines = ["## False alarms by what was spoken", "",
+             "False alarms of all ten keywords at the fixed settings that fell on background "
+             "speech, per source of that speech, per hour of that source's speech in the stream "
+             "(95 % bound in brackets).", "",
+             "| source | hours of its speech | " + " | ".join(t for _, t in conditions) + " |",
+             "|---|---:|" + "---:|" * len(conditions)]
+    for source in sorted(hours, key=lambda s: (s != "librispeech", s)):
+        cells = [f"{counts[c][source]}: {rate(counts[c][source], hours[source])}"
+                 for c, _ in conditions]
+        lines.append(f"| {source} | {hours[source]:.2f} | " + " | ".join(cells) + " |")
+    lines.append("")
+    return lines
+
+
 def main():
     streams, runs, out = sys.argv[1:4]
     sudden = sys.argv[4] if len(sys.argv) > 4 else None
@@ -223,6 +261,7 @@ def main():
     points = collections.defaultdict(lambda: collections.defaultdict(
         lambda: collections.defaultdict(list)))
     fixed = {}
+    fixed_hits = {}
     compared = {setting: {} for setting in COMPARED}
     oww_default = {}  # condition: openWakeWord's alexa rows at its default threshold
     cpu = collections.defaultdict(list)
@@ -258,6 +297,7 @@ def main():
             results.append((condition, system, setting, group, clips, found, fa, fa / hours))
         if system == "host" and setting == FIXED:
             fixed[condition] = rows
+            fixed_hits[condition] = hits
             where[condition] = collections.Counter(
                 "background" if g == "background" else
                 ("a phrase that is no keyword" if g.endswith("not_wake_words") else
@@ -399,6 +439,7 @@ def main():
                "suppressor, engaged while the quietest of the last 3 s is above -50 dBFS).",
                peer=("openWakeWord alexa, threshold 0.5 (its default)", oww_default))
 
+    lines.extend(source_section(streams, scorer, fixed_hits))
     if sudden:
         lines.extend(sudden_section(sudden, runs))
 
