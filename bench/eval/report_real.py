@@ -521,12 +521,14 @@ def main():
         if plots:
             panels.append((title, plots))
     if panels:
-        script = [f"set terminal pngcairo size {860 * len(panels)},560 font 'sans,9'",
+        columns = min(3, len(panels))
+        rows = (len(panels) + columns - 1) // columns
+        script = [f"set terminal pngcairo size {860 * columns},{560 * rows} font 'sans,9'",
                   f"set output '{os.path.join(out, 'det.png')}'",
-                  f"set multiplot layout 1,{len(panels)}",
+                  f"set multiplot layout {rows},{columns}",
                   "set logscale x", f"set xrange [{floor * 0.8:.3f}:20]", "set yrange [0:100]",
-                  "set xlabel 'false alarms per hour (leftmost column: none in the stream; "
-                  f"left of the dashed line: rates the stream cannot tell from zero, 95 %)'",
+                  "set xlabel 'false alarms per hour (left edge: none; left of the dashed "
+                  "line: not told from none, 95 %)'",
                   f"set arrow from {bound:.4f}, graph 0 to {bound:.4f}, graph 1 nohead dt 2",
                   f"set label '0 alarms: < {bound:.2f}/h' at {bound * 1.05:.4f}, graph 0.97 "
                   "font 'sans,8'",
