@@ -162,7 +162,8 @@ namespace Kelmor
                     current = null;
                     string reason = errors.Count > 0 ? errors[errors.Count - 1] : "see the log";
                     string what = status == NativeMethods.NotInitialised
-                        ? "the Kelmor library did not initialise from its sherpa-onnx folder"
+                        ? "the Kelmor library did not initialise: no usable keyword model in the sherpa-onnx"
+                          + " folder beside it (its load-time lines say why; kelmor-pack layout lays one out)"
                         : status == NativeMethods.NoDevice ? "no capture device could be opened"
                         : "listening did not start";
                     throw new KelmorException(what + ": " + reason, status);

@@ -21,6 +21,7 @@ const path = require('path');
 const LIBRARY_ENV = 'KELMOR_LIBRARY';
 const LIBRARY_FILE = process.platform === 'win32' ? 'kelmor_c.dll' : 'libkelmor_c.so';
 const MODEL_FOLDER = 'sherpa-onnx';
+const CONFIG_FILE = 'kelmor_config.bin'; // the keyword container, written by kelmor-pack
 
 // What kelmor_start answers.
 const STARTED = 0;
@@ -129,7 +130,25 @@ function load(library) {
   if (path.isAbsolute(file) && loaded.path && !sameFolder(file, loaded.path)) {
     throw new KelmorError(`the Kelmor library is already loaded from ${loaded.path}`);
   }
-  return { native, version: loaded.version };
+  return { native, version: loaded.version, file: loaded.path || file };
+}
+
+// Why the library did not initialise, from what the folder of `file` (the library as loaded)
+// holds.
+function notInitialised(file, reason) {
+  if (!path.isAbsolute(file)) {
+    return 'the Kelmor library did not initialise from its model folder (its load-time lines ' +
+      `say why): ${reason}`;
+  }
+  const folder = path.dirname(file);
+  const model = path.join(folder, MODEL_FOLDER);
+  if (!fs.statSync(path.join(model, CONFIG_FILE), { throwIfNoEntry: false })?.isFile()) {
+    return `the Kelmor library did not initialise from its model folder ${model}: ${CONFIG_FILE} ` +
+      'is missing; lay one out with kelmor-pack layout --model-dir MODEL_DIR --keywords ' +
+      `keywords.txt --dest ${folder}`;
+  }
+  return `the Kelmor library did not initialise from its model folder ${model} (its load-time ` +
+    'lines say why)';
 }
 
 /** The version of the Kelmor C library, loading it as a Listener would. */
@@ -217,7 +236,7 @@ class Listener extends EventEmitter {
     if (this.#listening) {
       return this;
     }
-    const { native } = load(this.#library);
+    const { native, file } = load(this.#library);
     if (this.#handle === null) {
       this.#native = native;
       this.#handle = native.create(
@@ -251,10 +270,7 @@ class Listener extends EventEmitter {
     const errors = lines.filter(([level]) => level >= LEVELS.indexOf('error'));
     const reason = errors.length > 0 ? errors[errors.length - 1][1] : 'see the log';
     if (status === NOT_INITIALISED) {
-      throw new ModelNotFoundError(
-        'the Kelmor library did not initialise from its model folder (its load-time lines say ' +
-          `why): ${reason}`,
-      );
+      throw new ModelNotFoundError(notInitialised(file, reason));
     }
     if (status === NO_DEVICE) {
       throw new NoDeviceError(`no capture device could be opened: ${reason}`);

@@ -3,6 +3,10 @@
  * as "<LEVEL> <line>" on standard error, and listens until interrupted or for a given time.
  *
  * usage: kelmor-c-listen [--seconds N] [--log-level N]
+ *
+ * Exit status: 0 after listening until stopped, 1 when listening could not start (after a line
+ * "kelmor-c-listen: cannot listen: <why>"), 2 for a bad argument. Without libkelmor_c beside it
+ * the system's loader refuses to start it (127 on Linux).
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 199309L
@@ -54,6 +58,31 @@ static void on_log(int level, const char* line, void* user_data) {
     fflush(stderr);
 }
 
+static const char usage[] =
+    "usage: kelmor-c-listen [--seconds N] [--log-level N]\n"
+    "\n"
+    "Listens to the default microphone and prints 'WAKE <count> <keyword>' for each keyword\n"
+    "heard, until interrupted or for N seconds.\n"
+    "\n"
+    "Exit status: 0 after listening until stopped; 1 when listening could not start (the\n"
+    "library has no usable keyword model, or no capture device can be opened), after a line\n"
+    "'kelmor-c-listen: cannot listen: <why>'; 2 for a bad argument.\n";
+
+/* Why kelmor_start did not start listening. */
+static const char* cannot_listen(int status) {
+    switch (status) {
+        case KELMOR_NOT_INITIALISED:
+            return "the Kelmor library did not initialise: no usable keyword model in the "
+                   "sherpa-onnx folder beside it (the library's lines above say why); lay one "
+                   "out with kelmor-pack layout";
+        case KELMOR_NO_DEVICE:
+            return "no capture device: the default microphone could not be opened (none, or "
+                   "busy)";
+        default:
+            return "listening did not start (the library's lines above say why)";
+    }
+}
+
 static int parse_long(const char* text, long* value) {
     char* end = NULL;
     *value = strtol(text, &end, 10);
@@ -75,8 +104,11 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[i], "--log-level") == 0 && i + 1 < argc &&
                    parse_long(argv[i + 1], &log_level)) {
             ++i;
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage, stdout);
+            return 0;
         } else {
-            fprintf(stderr, "usage: kelmor-c-listen [--seconds N] [--log-level N]\n");
+            fprintf(stderr, "kelmor-c-listen: bad argument: %s\n\n%s", argv[i], usage);
             return 2;
         }
     }
@@ -89,7 +121,7 @@ int main(int argc, char** argv) {
 
     status = kelmor_start();
     if (status != KELMOR_STARTED) {
-        fprintf(stderr, "kelmor-c-listen: cannot listen (%d)\n", status);
+        fprintf(stderr, "kelmor-c-listen: cannot listen: %s\n", cannot_listen(status));
         kelmor_uninit();
         return 1;
     }

@@ -16,9 +16,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "audio_env.h"
 #include "measure.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -205,5 +207,103 @@ TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(CountWakes(run.out), 2) << run.out << run.err;
 }
+
+// The exit status and the one line kelmor-listen ends with when it cannot listen, for each reason
+// it may not, and for a run that listens (silenced: the start is still told from the library's
+// lines).
+struct ExitCase {
+    const char* name;
+    enum { Listens, NoModel, NoDevice, NoLibrary } situation;
+    const char* log_level;
+    int status;
+    const char* line;  // kelmor-listen's own line, "" for none; @DIR@: the library's folder
+};
+
+const ExitCase kExitCases[] = {
+    {"Listens", ExitCase::Listens, "4", 0, ""},
+    {"NoModelBesideTheLibrary", ExitCase::NoModel, "1", 1,
+     "kelmor-listen: cannot listen: no keyword model in @DIR@/sherpa-onnx (kelmor_config.bin "
+     "missing); lay one out with kelmor-pack layout --model-dir MODEL_DIR --keywords "
+     "keywords.txt --dest @DIR@\n"},
+    {"NoCaptureDevice", ExitCase::NoDevice, "1", 1,
+     "kelmor-listen: cannot listen: no capture device: the default microphone could not be "
+     "opened (none, or busy)\n"},
+    {"NoCaptureDeviceSilenced", ExitCase::NoDevice, "4", 1,
+     "kelmor-listen: cannot listen: no capture device: the default microphone could not be "
+     "opened (none, or busy)\n"},
+    {"NoLibrary", ExitCase::NoLibrary, "1", 1,
+     "kelmor-listen: cannot listen: cannot load the library @DIR@/libkelmor.so "
+     "(@DIR@/libkelmor.so: "
+     "cannot open shared object file: No such file or directory); name it with --library "
+     "PATH\n"},
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ListenExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+// kelmor-listen's own lines on standard error (the library's are "<LEVEL> [kelmor.dll] ..." or
+// its load-time "[kelmor.dll] ..." lines).
+std::string OwnLines(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line;
+    std::string own;
+    while (std::getline(lines, line)) {
+        if (line.rfind("kelmor-listen:", 0) == 0) {
+            own += line + "\n";
+        }
+    }
+    return own;
+}
+
+TEST_P(ListenExitTest, StatusAndLineSayWhetherItListened) {
+    namespace fs = std::filesystem;
+    const ExitCase& c = GetParam();
+    const bool needs_model = c.situation == ExitCase::Listens || c.situation == ExitCase::NoDevice;
+    if (needs_model && !std::ifstream(kLibraryDir + "/sherpa-onnx/kelmor_config.bin").good()) {
+        GTEST_SKIP() << "no deployed model beside the library";
+    }
+    audio_env::TempDir home;
+    const fs::path dir = fs::path(home.path()) / "app";
+    fs::create_directories(dir);
+    std::string library = kLibraryDir + "/libkelmor.so";
+    if (c.situation == ExitCase::NoModel) {
+        // The built libraries under their own names, with an empty model folder beside them.
+        fs::create_directory(dir / "sherpa-onnx");
+        for (const fs::directory_entry& entry : fs::directory_iterator(kLibraryDir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
+                fs::create_symlink(fs::canonical(entry.path()), dir / name);
+            }
+        }
+        library = (dir / "libkelmor.so").string();
+    } else if (c.situation == ExitCase::NoLibrary) {
+        library = (dir / "libkelmor.so").string();
+    }
+    const std::string silence = home.path() + "/silence.raw";
+    audio_env::WriteFile(silence, audio_env::Silence(1));
+    audio_env::UseAlsaConfig(home.path(), c.situation == ExitCase::NoDevice
+                                              ? "pcm.!default { type hw; card 99 }\n"
+                                              : audio_env::FileCaptureConfig(silence));
+
+    const ToolRun run = RunTool(
+        kListen, {"--library", library, "--seconds", "1", "--log-level", c.log_level}, home.path());
+    EXPECT_EQ(run.exit_code, c.status) << run.err;
+    EXPECT_EQ(OwnLines(run.err), Replace(c.line, "@DIR@", dir.string())) << run.err;
+    EXPECT_EQ(CountWakes(run.out), 0) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenExitTest, ::testing::ValuesIn(kExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

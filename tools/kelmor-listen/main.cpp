@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "engine/model_files.h"
 #include "kelmor.h"
 #include "kelmor_exports.h"
 
@@ -32,10 +34,31 @@ constexpr const char* kUsage =
     "\n"
     "  --library PATH   the library to load\n"
     "  --seconds N      stop after listening for N seconds (default: until interrupted)\n"
-    "  --log-level N    minimum log level: 0 debug, 1 info, 2 warn, 3 error (default 1)\n";
+    "  --log-level N    minimum log level: 0 debug, 1 info, 2 warn, 3 error (default 1)\n"
+    "\n"
+    "Exit status: 0 after listening until stopped; 1 when listening could not start (the\n"
+    "library cannot be loaded, has no usable keyword model, or no capture device can be\n"
+    "opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a bad argument.\n";
+
+// Exit statuses.
+constexpr int kListened = 0;
+constexpr int kCannotListen = 1;
+constexpr int kBadArgument = 2;
+
+// The library's lines that tell how a start went: logged on the thread that starts listening,
+// before OpenListenVoice returns. "Start listening" is an Info line, so the library's level is
+// kept at Info or below and the level asked for is applied here.
+constexpr const char* kStarted = "Start listening for kelmor keywords";
+constexpr const char* kNotInitialised = "OpenListenVoice failed: kelmor not initialized";
+constexpr const char* kNoDevice = "open_listen_voice: failed to open waveIn device";
+
+enum class Start { Failed, Started, NotInitialised, NoDevice };
 
 std::atomic<bool> g_stop{false};
+std::atomic<long> g_log_level{1};
 std::mutex g_print_mutex;
+// While OpenListenVoice runs on this thread: where the outcome its lines tell goes.
+thread_local Start* t_start = nullptr;
 const auto g_start = std::chrono::steady_clock::now();
 
 extern "C" void OnSignal(int) {
@@ -57,7 +80,26 @@ const char* LevelName(std::int32_t level) {
     }
 }
 
+void NoteStartLine(const char* line) {
+    const char* prefix = "[kelmor.dll] ";
+    const char* message =
+        std::strncmp(line, prefix, std::strlen(prefix)) == 0 ? line + std::strlen(prefix) : line;
+    if (std::strcmp(message, kStarted) == 0) {
+        *t_start = Start::Started;
+    } else if (std::strcmp(message, kNotInitialised) == 0) {
+        *t_start = Start::NotInitialised;
+    } else if (std::strcmp(message, kNoDevice) == 0) {
+        *t_start = Start::NoDevice;
+    }
+}
+
 void PrintLog(std::int32_t level, const char* line, void*) {
+    if (t_start != nullptr) {
+        NoteStartLine(line);
+    }
+    if (level < g_log_level.load()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_print_mutex);
     std::fprintf(stderr, "%s %s\n", LevelName(level), line);
     std::fflush(stderr);
@@ -123,6 +165,43 @@ std::string LoadError() {
 }
 #endif
 
+// The folder a library file is in, with a separator at its end; empty for a bare name.
+std::string FolderOf(const std::string& library) {
+    const size_t slash = library.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : library.substr(0, slash + 1);
+}
+
+// Why listening did not start, in words a person can act on.
+std::string CannotListen(Start start, const std::string& library) {
+    switch (start) {
+        case Start::NotInitialised: {
+            const std::string layout =
+                "lay one out with kelmor-pack layout --model-dir MODEL_DIR --keywords "
+                "keywords.txt --dest ";
+            const std::string folder = FolderOf(library);
+            if (folder.empty()) {
+                return "no usable keyword model in the sherpa-onnx folder beside " + library +
+                       "; " + layout + "DIR_OF_THE_LIBRARY";
+            }
+            const std::string model = folder + model_files::kFolder;
+            if (!std::ifstream(model + "/" + model_files::kConfig).good()) {
+                return "no keyword model in " + model + " (" + model_files::kConfig +
+                       " missing); " + layout +
+                       (folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
+            }
+            return "the keyword model in " + model +
+                   " did not load (the library's lines above say why)";
+        }
+        case Start::NoDevice:
+            return "no capture device: the default microphone could not be opened (none, or "
+                   "busy)";
+        case Start::Failed:
+        case Start::Started:
+            break;
+    }
+    return "listening did not start (the library's lines above say why)";
+}
+
 bool ParseInt(const char* text, long& value) {
     char* end = nullptr;
     value = std::strtol(text, &end, 10);
@@ -150,7 +229,7 @@ int main(int argc, char** argv) {
             ++i;
         } else {
             std::fprintf(stderr, "kelmor-listen: bad argument: %s\n\n%s", arg.c_str(), kUsage);
-            return 2;
+            return kBadArgument;
         }
     }
     if (library_path.empty()) {
@@ -162,18 +241,24 @@ int main(int argc, char** argv) {
     // standard error, since no log callback can be set before that.
     LibraryHandle library = OpenLibrary(library_path);
     if (library == nullptr) {
-        std::fprintf(stderr, "kelmor-listen: cannot load %s: %s\n", library_name.c_str(),
-                     LoadError().c_str());
-        return 1;
+        std::fprintf(stderr,
+                     "kelmor-listen: cannot listen: cannot load the library %s (%s); name it "
+                     "with --library PATH\n",
+                     library_name.c_str(), LoadError().c_str());
+        return kCannotListen;
     }
     kelmor_host::Exports kelmor;
     if (const char* missing = kelmor_host::LookUpExports(
             [&](const char* name) { return Symbol(library, name); }, kelmor)) {
-        std::fprintf(stderr, "kelmor-listen: the library does not export %s\n", missing);
-        return 1;
+        std::fprintf(stderr,
+                     "kelmor-listen: cannot listen: %s is not the Kelmor library (it does not "
+                     "export %s)\n",
+                     library_name.c_str(), missing);
+        return kCannotListen;
     }
 
-    kelmor.set_log_level(static_cast<std::int32_t>(log_level));
+    g_log_level = log_level;
+    kelmor.set_log_level(static_cast<std::int32_t>(log_level < 1 ? log_level : 1));
     kelmor.set_log_callback(PrintLog, nullptr);
 
     std::atomic<long> wakes{0};
@@ -187,7 +272,18 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
+    Start start = Start::Failed;
+    t_start = &start;
     kelmor.open_listen();
+    t_start = nullptr;
+    if (start != Start::Started) {
+        kelmor.uninit();
+        kelmor.set_log_callback(nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(g_print_mutex);
+        std::fprintf(stderr, "kelmor-listen: cannot listen: %s\n",
+                     CannotListen(start, library_name).c_str());
+        return kCannotListen;
+    }
     // --seconds counts listening time, not the time the library took to load.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
@@ -199,5 +295,5 @@ int main(int argc, char** argv) {
     kelmor.set_log_callback(nullptr, nullptr);
     // The library stays loaded until the process exits: the engine it loads does not give back
     // all of its memory when unloaded, and there is nothing left to run.
-    return 0;
+    return kListened;
 }

@@ -3,13 +3,22 @@
 // kelmor-listen [--library PATH] [--seconds N] [--log-level LEVEL]: listens to the default
 // microphone and prints "WAKE <count> <seconds since start> <keyword>" on standard output for each
 // keyword heard, and the library's lines as "<LEVEL> <line>" on standard error. Listens until
-// interrupted, or for N seconds.
+// interrupted, or for N seconds. Exits 1, after one line saying why, when listening cannot start.
 
 const { Listener, KelmorError } = require('..');
 
 const USAGE =
   'usage: kelmor-listen [--library PATH] [--seconds N] ' +
   '[--log-level debug|info|warn|error|silent]';
+const EXIT_STATUS =
+  'Exit status: 0 after listening until stopped (--seconds, Ctrl-C); 1 when listening could not\n' +
+  'start (the library cannot be loaded, has no usable keyword model, or no capture device can\n' +
+  "be opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a bad argument.";
+
+// Exit statuses.
+const LISTENED = 0;
+const CANNOT_LISTEN = 1;
+const BAD_ARGUMENT = 2;
 
 function parse(args) {
   const options = { library: undefined, seconds: undefined, logLevel: 'info' };
@@ -30,17 +39,22 @@ function parse(args) {
 }
 
 function main() {
-  const options = parse(process.argv.slice(2));
+  const args = process.argv.slice(2);
+  if (args.length === 1 && (args[0] === '--help' || args[0] === '-h')) {
+    console.log(`${USAGE}\n\n${EXIT_STATUS}`);
+    return LISTENED;
+  }
+  const options = parse(args);
   if (options === null) {
     console.error(USAGE);
-    return 2;
+    return BAD_ARGUMENT;
   }
   let listener;
   try {
     listener = new Listener({ library: options.library, logLevel: options.logLevel });
   } catch (error) {
     console.error(`kelmor-listen: ${error.message}`);
-    return 2;
+    return BAD_ARGUMENT;
   }
   let count = 0;
   const begin = Date.now();
@@ -58,9 +72,9 @@ function main() {
     if (!(error instanceof KelmorError)) {
       throw error;
     }
-    console.error(`kelmor-listen: ${error.message}`);
+    console.error(`kelmor-listen: cannot listen: ${error.message}`);
     listener.close();
-    return 1;
+    return CANNOT_LISTEN;
   }
   const finish = () => listener.close();
   process.once('SIGINT', finish);
@@ -69,7 +83,7 @@ function main() {
     // Not a reason to stay: the listener keeps the process alive until it is closed.
     setTimeout(finish, options.seconds * 1000).unref();
   }
-  return 0;
+  return LISTENED;
 }
 
 process.exitCode = main();

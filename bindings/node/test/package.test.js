@@ -124,8 +124,8 @@ describe('what is missing beside the library', () => {
 describe('what the library answers', { skip: !library && 'KELMOR_LIBRARY is not set' }, () => {
   // The built libraries, linked into a folder of their own with an empty model folder: the
   // library loads, finds no model and does not initialise.
-  function libraryWithoutModel() {
-    const dir = folder('no-model', { 'sherpa-onnx': null });
+  function libraryWithoutModel(name = 'no-model') {
+    const dir = folder(name, { 'sherpa-onnx': null });
     for (const name of fs.readdirSync(library).filter((n) => /^lib.*\.so(\.|$)/.test(n))) {
       fs.symlinkSync(fs.realpathSync(path.join(library, name)), path.join(dir, name));
     }
@@ -147,6 +147,57 @@ describe('what the library answers', { skip: !library && 'KELMOR_LIBRARY is not 
     const [first, second] = run.stdout.trim().split('\n');
     assert.match(first, /^ModelNotFoundError: the Kelmor library did not initialise from its model folder/);
     assert.equal(second, `KelmorError: the Kelmor library is already loaded from ${dir}/libkelmor_c.so`);
+  });
+
+  describe('npx kelmor-listen: exit status and the line it ends with', () => {
+    const command = path.join(prefix, 'node_modules', 'kelmor', 'bin', 'kelmor-listen.js');
+    const cases = [
+      { situation: 'listens', status: 0, line: null },
+      {
+        situation: 'no model',
+        status: 1,
+        line: 'kelmor-listen: cannot listen: the Kelmor library did not initialise from its ' +
+          'model folder @DIR@/sherpa-onnx: kelmor_config.bin is missing; lay one out with ' +
+          'kelmor-pack layout --model-dir MODEL_DIR --keywords keywords.txt --dest @DIR@',
+      },
+      {
+        situation: 'no capture device',
+        status: 1,
+        line: 'kelmor-listen: cannot listen: no capture device could be opened: ' +
+          '[kelmor.dll] open_listen_voice: failed to open waveIn device',
+      },
+      {
+        situation: 'no library',
+        status: 1,
+        line: 'kelmor-listen: cannot listen: no Kelmor C library at @DIR@/libkelmor_c.so; pass ' +
+          'library or set KELMOR_LIBRARY to the folder holding libkelmor_c.so and the Kelmor ' +
+          'library',
+      },
+    ];
+    for (const { situation, status, line } of cases) {
+      it(`${situation}: exits ${status}`, () => {
+        const name = situation.replace(/\W+/g, '-');
+        let dir = library;
+        if (situation === 'no model') {
+          dir = libraryWithoutModel(`${name}-app`);
+        } else if (situation === 'no library') {
+          dir = folder(`${name}-app`, {});
+        }
+        const home = folder(`${name}-home`, {});
+        fs.writeFileSync(path.join(home, 'silence.raw'), Buffer.alloc(32000));
+        // ALSA's default device: a sound card that does not exist, or a file of silence.
+        fs.writeFileSync(path.join(home, '.asoundrc'), situation === 'no capture device'
+          ? 'pcm.!default { type hw; card 99 }\n'
+          : 'pcm.!default { type file; slave.pcm "null"; file "/dev/null"; ' +
+            `infile "${home}/silence.raw"; format "raw" }\n`);
+        const run = runNode([command, '--seconds', '1'],
+          { env: { HOME: home, [kelmor.LIBRARY_ENV]: dir } });
+        assert.equal(run.status, status, String(run));
+        const own = run.stderr.split('\n').filter((text) => text.startsWith('kelmor-listen:'));
+        assert.deepEqual(own, line === null ? [] : [line.replaceAll('@DIR@', dir)], String(run));
+        assert.ok(!run.stdout.includes('WAKE'), String(run));
+      });
+    }
   });
 
   it('no capture device is NoDeviceError; start() logs why before it throws', () => {

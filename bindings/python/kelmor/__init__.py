@@ -43,6 +43,7 @@ __all__ = [
 LIBRARY_ENV = "KELMOR_LIBRARY"
 LIBRARY_FILE = "kelmor_c.dll" if sys.platform == "win32" else "libkelmor_c.so"
 MODEL_FOLDER = "sherpa-onnx"
+CONFIG_FILE = "kelmor_config.bin"  # the keyword container, written by kelmor-pack
 
 logger = logging.getLogger("kelmor")
 
@@ -140,6 +141,20 @@ def _library_path(library: Optional[str]) -> Optional[str]:
     return path
 
 
+def _not_initialised(folder: Optional[str], reason: str) -> str:
+    """Why the library did not initialise, from what its folder holds."""
+    if folder is None:
+        return (f"the Kelmor library did not initialise from its model folder "
+                f"(its load-time lines say why): {reason}")
+    model = os.path.join(folder, MODEL_FOLDER)
+    if not os.path.isfile(os.path.join(model, CONFIG_FILE)):
+        return (f"the Kelmor library did not initialise from its model folder {model}: "
+                f"{CONFIG_FILE} is missing; lay one out with kelmor-pack layout --model-dir "
+                f"MODEL_DIR --keywords keywords.txt --dest {folder}")
+    return (f"the Kelmor library did not initialise from its model folder {model} "
+            f"(its load-time lines say why)")
+
+
 def _load(library: Optional[str] = None) -> _Library:
     global _library
     path = _library_path(library)
@@ -229,10 +244,7 @@ class Listener:
                 _listening = None
                 reason = errors[-1] if errors else "see the log"
                 if status == _NOT_INITIALISED:
-                    raise ModelNotFoundError(
-                        f"the Kelmor library did not initialise from its model folder "
-                        f"(its load-time lines say why): {reason}"
-                    )
+                    raise ModelNotFoundError(_not_initialised(library.folder, reason))
                 if status == _NO_DEVICE:
                     raise NoDeviceError(f"no capture device could be opened: {reason}")
                 raise KelmorError(f"listening did not start: {reason}")

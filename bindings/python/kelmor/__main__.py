@@ -7,9 +7,15 @@ import time
 
 import kelmor
 
+EPILOG = (
+    "exit status: 0 after listening until stopped (--seconds, Ctrl-C); 1 when listening could "
+    "not start (the library cannot be loaded, has no usable keyword model, or no capture device "
+    "can be opened), after a line 'kelmor: cannot listen: <why>'; 2 for a bad argument"
+)
+
 
 def main() -> int:
-    parser = argparse.ArgumentParser(prog="python -m kelmor", description=__doc__)
+    parser = argparse.ArgumentParser(prog="python -m kelmor", description=__doc__, epilog=EPILOG)
     parser.add_argument("--library", help="libkelmor_c.so / kelmor_c.dll, or its folder")
     parser.add_argument("--seconds", type=float, help="stop after this long")
     args = parser.parse_args()
@@ -28,7 +34,7 @@ def main() -> int:
             while deadline is None or time.monotonic() < deadline:
                 time.sleep(0.05)
     except kelmor.KelmorError as error:
-        print(f"kelmor: {error}", file=sys.stderr)
+        print(f"kelmor: cannot listen: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         pass

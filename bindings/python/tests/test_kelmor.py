@@ -53,6 +53,52 @@ def test_a_library_that_does_not_load_is_a_library_error(tmp_path):
     assert kelmor.LIBRARY_ENV in run.stderr
 
 
+@pytest.mark.skipif(not os.environ.get(kelmor.LIBRARY_ENV), reason="needs KELMOR_LIBRARY")
+@pytest.mark.parametrize(
+    "case, status, line",
+    [
+        ("listens", 0, None),
+        ("no model", 1,
+         "kelmor: cannot listen: the Kelmor library did not initialise from its model folder "
+         "{dir}/sherpa-onnx: kelmor_config.bin is missing; lay one out with kelmor-pack layout "
+         "--model-dir MODEL_DIR --keywords keywords.txt --dest {dir}"),
+        ("no capture device", 1,
+         "kelmor: cannot listen: no capture device could be opened: "
+         "[kelmor.dll] open_listen_voice: failed to open waveIn device"),
+        ("no library", 1, "kelmor: cannot listen: no Kelmor C library at {dir}/libkelmor_c.so"),
+    ],
+)
+def test_python_m_kelmor_exits_non_zero_with_one_line_when_it_cannot_listen(
+        tmp_path, case, status, line):
+    built = os.environ[kelmor.LIBRARY_ENV]
+    library = tmp_path / "app"
+    library.mkdir()
+    if case == "no model":
+        # The built libraries under their own names, with an empty model folder beside them.
+        (library / kelmor.MODEL_FOLDER).mkdir()
+        for name in os.listdir(built):
+            if name.startswith("lib") and ".so" in name:
+                (library / name).symlink_to(os.path.realpath(os.path.join(built, name)))
+    elif case != "no library":
+        library = built
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "silence.raw").write_bytes(bytes(32000))
+    capture = ('pcm.!default { type hw; card 99 }' if case == "no capture device" else
+               f'pcm.!default {{ type file; slave.pcm "null"; file "/dev/null"; '
+               f'infile "{home / "silence.raw"}"; format "raw" }}')
+    (home / ".asoundrc").write_text(capture + "\n")
+    run = subprocess.run(
+        [sys.executable, "-m", "kelmor", "--seconds", "1"],
+        env=dict(os.environ, HOME=str(home), **{kelmor.LIBRARY_ENV: str(library)}),
+        capture_output=True, text=True, check=False,
+    )
+    assert run.returncode == status, run.stderr
+    own = [text for text in run.stderr.splitlines() if text.startswith("kelmor:")]
+    assert own == ([] if line is None else [line.format(dir=library)]), run.stderr
+    assert "WAKE" not in run.stdout
+
+
 @needs_speech
 def test_speech_reaches_the_callback_the_iterator_and_logging(caplog):
     called = []
