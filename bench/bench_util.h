@@ -322,6 +322,8 @@ class LoopEmulation {
         // what begins there is heard by a stream that heard nothing before the quiet but the
         // re-fed tail. 0: no such renewal (the loop before it had this rule).
         std::int32_t onset_samples = kOnsetRenewalQuietSamples;
+        // What the stream renewed before loud input first hears again of the pause.
+        std::size_t onset_tail_samples = kRenewalTailSamples;
     };
 
     LoopEmulation(const SherpaOnnxKeywordSpotter* spotter, std::size_t tail_samples)
@@ -359,7 +361,7 @@ class LoopEmulation {
             }
             const bool quiet = kEnergyThreshold > std::sqrt(sum / static_cast<float>(n));
             if (!quiet && rules_.onset_samples > 0 && quiet_ >= rules_.onset_samples) {
-                Flush(reported);
+                Flush(reported, rules_.onset_tail_samples);
             }
             quiet_ = quiet ? quiet_ + n : 0;
             loud_ = loud_ || !quiet;
@@ -401,7 +403,8 @@ class LoopEmulation {
     }
 
   private:
-    void Flush(std::vector<std::string>& reported) {
+    void Flush(std::vector<std::string>& reported) { Flush(reported, rules_.tail_samples); }
+    void Flush(std::vector<std::string>& reported, std::size_t tail_samples) {
         if (second_ != nullptr) {
             SherpaOnnxDestroyOnlineStream(second_);
             second_ = nullptr;
@@ -417,7 +420,7 @@ class LoopEmulation {
         const bool refeed = keyword.empty() && !latched_;
         SherpaOnnxDestroyOnlineStream(stream_);
         stream_ = SherpaOnnxCreateKeywordStream(spotter_);
-        const std::size_t tail = refeed ? std::min(rules_.tail_samples, heard_.size()) : 0;
+        const std::size_t tail = refeed ? std::min(tail_samples, heard_.size()) : 0;
         std::vector<float> kept(heard_.end() - static_cast<long>(tail), heard_.end());
         if (!kept.empty()) {
             SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, kept.data(),

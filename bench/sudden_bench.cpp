@@ -16,6 +16,7 @@
 //   loop           the loop as it is: renewal after 1 s of quiet, and before loud input that
 //                  follows 300 ms of quiet, 100 ms re-fed
 //   onset-Q        as loop, the renewal before loud input after Q ms of quiet
+//   onset-Q-tail-T the same, the new stream hearing the last T ms of the pause first
 //   quiet-only     the loop before that renewal: after 1 s of quiet only
 //   and, each a change to quiet-only:
 //   loop-Q         renewal after Q ms of quiet
@@ -178,6 +179,11 @@ bench::LoopEmulation::Rules ParseRules(const std::string& name, bool* ok) {
     }
     if (name.rfind("onset-", 0) == 0) {
         rules.onset_samples = ms("onset-");
+        const std::size_t tail = name.find("-tail-");
+        if (tail != std::string::npos) {
+            rules.onset_tail_samples = static_cast<std::size_t>(std::atoi(name.c_str() + tail + 6) *
+                                                                static_cast<int>(kRate) / 1000);
+        }
         return rules;
     }
     rules.onset_samples = 0;
