@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -217,6 +218,55 @@ inline void Pump(const SherpaOnnxKeywordSpotter* spotter, const SherpaOnnxOnline
     }
 }
 
+// A keyword clip of a list file: one clip a line, "PATH<TAB>phrase", PATH a 16 kHz mono 16-bit
+// WAV file or raw PCM; the phrase as its display name (upper case, words joined by underscores).
+struct ListedClip {
+    std::string name, keyword;
+    std::vector<float> samples;
+};
+
+inline std::vector<ListedClip> ReadClipList(const std::string& path) {
+    std::vector<ListedClip> clips;
+    std::ifstream list(path);
+    std::string line;
+    while (std::getline(list, line)) {
+        const std::size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) {
+            continue;
+        }
+        ListedClip clip;
+        clip.name = line.substr(0, tab);
+        for (char c : line.substr(tab + 1)) {
+            clip.keyword +=
+                c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const std::string bytes = ReadAll(clip.name);
+        const std::string pcm =
+            clip.name.size() > 4 && clip.name.substr(clip.name.size() - 4) == ".wav"
+                ? measure::WavPcm(bytes)
+                : bytes;
+        ToFloat(pcm.data(), pcm.size(), clip.samples);
+        clips.push_back(std::move(clip));
+    }
+    return clips;
+}
+
+// The loop's end of a stream: 4800 zeros, input finished, a last decode. The keyword it finds is
+// appended to `reported` unless one was reported since the stream began (`latched`); returned.
+inline std::string FinishStream(const SherpaOnnxKeywordSpotter* spotter,
+                                const SherpaOnnxOnlineStream* stream, bool latched,
+                                std::vector<std::string>& reported) {
+    static const std::vector<float> zeros(kFlushSamples, 0.0f);
+    SherpaOnnxOnlineStreamAcceptWaveform(stream, kRate, zeros.data(), kFlushSamples);
+    SherpaOnnxOnlineStreamInputFinished(stream);
+    Pump(spotter, stream);
+    std::string keyword = TakeKeyword(spotter, stream);
+    if (!keyword.empty() && !latched) {
+        reported.push_back(keyword);
+    }
+    return keyword;
+}
+
 // The engine fed directly, one 100 ms buffer at a time, by a minimal program of ours.
 //
 // Minimal: samples in, decode, look at the result, reset the stream after a detection (as the
@@ -274,14 +324,7 @@ class DirectFeed {
     // The loop's flush: 4800 zeros, input finished, a last decode, a new stream that first hears
     // the end of `heard` when quiet ended the old one without a keyword.
     void Renew(const std::vector<float>& heard, std::vector<std::string>& keywords) {
-        static const std::vector<float> zeros(kFlushSamples, 0.0f);
-        SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, zeros.data(), kFlushSamples);
-        SherpaOnnxOnlineStreamInputFinished(stream_);
-        Pump(spotter_, stream_);
-        const std::string keyword = TakeKeyword(spotter_, stream_);
-        if (!keyword.empty() && !latched_) {
-            keywords.push_back(keyword);
-        }
+        const std::string keyword = FinishStream(spotter_, stream_, latched_, keywords);
         SherpaOnnxDestroyOnlineStream(stream_);
         stream_ = SherpaOnnxCreateKeywordStream(spotter_);
         if (keyword.empty() && !latched_) {
@@ -409,14 +452,7 @@ class LoopEmulation {
             SherpaOnnxDestroyOnlineStream(second_);
             second_ = nullptr;
         }
-        static const std::vector<float> zeros(kFlushSamples, 0.0f);
-        SherpaOnnxOnlineStreamAcceptWaveform(stream_, kRate, zeros.data(), kFlushSamples);
-        SherpaOnnxOnlineStreamInputFinished(stream_);
-        Pump(spotter_, stream_);
-        const std::string keyword = TakeKeyword(spotter_, stream_);
-        if (!keyword.empty() && !latched_) {
-            reported.push_back(keyword);
-        }
+        const std::string keyword = FinishStream(spotter_, stream_, latched_, reported);
         const bool refeed = keyword.empty() && !latched_;
         SherpaOnnxDestroyOnlineStream(stream_);
         stream_ = SherpaOnnxCreateKeywordStream(spotter_);

@@ -46,12 +46,6 @@ struct Clip {
     std::size_t anchor = 0;  // first sample of the first window at or above the gate's level
 };
 
-std::vector<float> ToFloat(const std::string& pcm) {
-    std::vector<float> out;
-    bench::ToFloat(pcm.data(), pcm.size(), out);
-    return out;
-}
-
 // The first 10 ms window whose RMS reaches the energy gate's level; the clip's size if none does.
 std::size_t Anchor(const std::vector<float>& x) {
     for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
@@ -105,14 +99,6 @@ std::vector<int> ParseInts(const std::string& text) {
     return values;
 }
 
-std::string Display(const std::string& phrase) {
-    std::string name;
-    for (char c : phrase) {
-        name += c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
 struct Tally {
     int heard = 0, trials = 0, extra = 0;
 };
@@ -163,22 +149,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Clip> clips;
-    std::ifstream list(argv[1]);
-    std::string line;
-    while (std::getline(list, line)) {
-        const std::size_t tab = line.find('\t');
-        if (line.empty() || line[0] == '#' || tab == std::string::npos) {
-            continue;
-        }
-        Clip clip;
-        clip.name = line.substr(0, tab);
-        clip.keyword = Display(line.substr(tab + 1));
-        const std::string bytes = bench::ReadAll(clip.name);
-        const std::string pcm =
-            clip.name.size() > 4 && clip.name.substr(clip.name.size() - 4) == ".wav"
-                ? measure::WavPcm(bytes)
-                : bytes;
-        clip.samples = ToFloat(pcm);
+    for (bench::ListedClip& listed : bench::ReadClipList(argv[1])) {
+        Clip clip{std::move(listed.name), std::move(listed.keyword), std::move(listed.samples)};
         clip.anchor = Anchor(clip.samples);
         if (clip.anchor < clip.samples.size()) {
             clips.push_back(std::move(clip));

@@ -119,14 +119,6 @@ std::size_t Onset(const std::vector<float>& x) {
     return x.size();
 }
 
-std::string Display(const std::string& phrase) {
-    std::string name;
-    for (char c : phrase) {
-        name += c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
 std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> items;
     std::stringstream in(text);
@@ -264,28 +256,19 @@ int main(int argc, char** argv) {
     files.keywords = keywords_path;
 
     std::vector<Clip> clips;
-    std::ifstream list(argv[1]);
-    std::string line;
-    while (std::getline(list, line) && (limit == 0 || clips.size() < limit)) {
-        const std::size_t tab = line.find('\t');
-        if (line.empty() || line[0] == '#' || tab == std::string::npos) {
-            continue;
+    for (const bench::ListedClip& listed : bench::ReadClipList(argv[1])) {
+        if (limit != 0 && clips.size() >= limit) {
+            break;
         }
-        Clip clip;
-        clip.name = line.substr(0, tab);
-        clip.keyword = Display(line.substr(tab + 1));
-        const std::string bytes = bench::ReadAll(clip.name);
-        const std::string pcm =
-            clip.name.size() > 4 && clip.name.substr(clip.name.size() - 4) == ".wav"
-                ? measure::WavPcm(bytes)
-                : bytes;
-        std::vector<float> x;
-        bench::ToFloat(pcm.data(), pcm.size(), x);
+        const std::vector<float>& x = listed.samples;
         const std::size_t onset = Onset(x);
         if (onset >= x.size()) {
             continue;
         }
         const std::size_t from = onset > 150 * kRate / 1000 ? onset - 150 * kRate / 1000 : 0;
+        Clip clip;
+        clip.name = listed.name;
+        clip.keyword = listed.keyword;
         clip.samples.assign(x.begin() + static_cast<long>(from), x.end());
         ScaleToPeak(clip.samples, kClipPeak);
         clips.push_back(std::move(clip));
