@@ -33,26 +33,20 @@ usage: make_sudden_stream.py SPEECH_DIR OUT [--seed 779] [--sounds-only]
 import argparse
 import csv
 import os
-import subprocess
 import sys
 
 import numpy as np
 
+# The real-voice streams' maker, beside this file: the same decoding and clip groups.
+from make_real_streams import RATE, decode, group_of
+
 VERSION = "kelmor-sudden-stream 1"
-RATE = 16000
 ROOM_RMS = 10 ** (-69 / 20)
 CLIP_PEAK = 0.7
 ONSET_LEAD_S = 0.15
 KEYWORD_TAIL_S = 0.5
 SOUNDS = ["none", "burst", "knock", "clap", "cough", "thump"]
 GAPS = [0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.3, 1.5]
-
-
-def decode(path):
-    raw = subprocess.run(["sox", "-D", path, "-r", str(RATE), "-c", "1", "-b", "16", "-e",
-                          "signed-integer", "-t", "raw", "-"], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-    return np.frombuffer(raw, dtype="<i2").astype(np.float32) / 32768.0
 
 
 def seconds(s):
@@ -129,11 +123,6 @@ def onset(x):
     if rms.max() <= 0:
         return None
     return int(np.argmax(rms >= 0.1 * rms.max())) * 160
-
-
-def group_of(path):
-    parts = path.split("/")
-    return parts[0] if parts[0] == "librispeech" else "/".join(parts[:2])
 
 
 def main():
