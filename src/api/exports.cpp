@@ -2,13 +2,14 @@
 // the caller.
 #include "api/instance.h"
 #include "kelmor.h"
+#include "log/host_lines.h"
 #include "log/logger.h"
 
 KELMOR_API void OpenListenVoice() {
     if (auto& engine = Library().kelmor_obj) {
         engine->open_listen_voice();
     } else {
-        Log(LogLevel::Error, "OpenListenVoice failed: kelmor not initialized");
+        Log(LogLevel::Error, host_lines::kNotInitialised);
     }
 }
 

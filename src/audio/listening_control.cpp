@@ -4,6 +4,7 @@
 
 #include "audio/listening_loop.h"
 #include "engine/engine_object.h"
+#include "log/host_lines.h"
 #include "log/logger.h"
 
 namespace {
@@ -25,7 +26,7 @@ void kelmor::open_listen_voice() {
     close_capture_device();
     device_invalid.exchange(false);
     if (!open_capture_device()) {
-        Log(LogLevel::Error, "open_listen_voice: failed to open waveIn device");
+        Log(LogLevel::Error, host_lines::kNoDevice);
         return;
     }
     running.exchange(true);
@@ -40,7 +41,7 @@ void kelmor::open_listen_voice() {
         close_capture_device();
         return;
     }
-    Log(LogLevel::Info, "Start listening for kelmor keywords");
+    Log(LogLevel::Info, host_lines::kStarted);
 }
 
 void kelmor::close_listen_voice() {

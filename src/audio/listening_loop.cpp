@@ -13,6 +13,7 @@
 
 #include "common/little_endian.h"
 #include "engine/engine_object.h"
+#include "log/host_lines.h"
 #include "log/logger.h"
 
 namespace {
@@ -73,7 +74,7 @@ bool ReportKeyword(kelmor& engine) {
     if (keyword == nullptr) {
         return false;
     }
-    Log(LogLevel::Info, "Keyword detected: ", keyword);
+    Log(LogLevel::Info, host_lines::kDetected, keyword);
     if (!engine.keyword_latched) {
         engine.dispatch_wake();
     }
@@ -99,8 +100,8 @@ void KeepTail(kelmor& engine, const float* chunk, std::int32_t length) {
 // Ends the stream with trailing silence so a keyword at its very end is still decoded, then
 // replaces it. When quiet ended the stream (a second of it, or loud input after a pause) and no
 // keyword came of it, the new stream first hears the tail the old one heard last: the soft start
-// of a keyword that began there. After a
-// keyword that audio belongs to the keyword already reported, and would report it again.
+// of a keyword that began there. After a keyword that audio belongs to the keyword already
+// reported, and would report it again.
 void FlushStream(kelmor& engine, std::int32_t rate) {
     const float zeros[kFlushSamples] = {};
     SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, rate, zeros, kFlushSamples);

@@ -17,14 +17,9 @@
 #include <string>
 
 #include "kelmor.h"
+#include "log/host_lines.h"
 
 namespace {
-
-constexpr const char* kLinePrefix = "[kelmor.dll] ";
-constexpr const char* kDetected = "Keyword detected: ";
-constexpr const char* kStarted = "Start listening for kelmor keywords";
-constexpr const char* kNotInitialised = "OpenListenVoice failed: kelmor not initialized";
-constexpr const char* kNoDevice = "open_listen_voice: failed to open waveIn device";
 
 struct State {
     std::atomic<int> level{KELMOR_LOG_DEBUG};  // the host's minimum level
@@ -56,16 +51,22 @@ bool StartsWith(const char* text, const char* prefix) {
 }
 
 void NoteLine(const char* line) {
-    const char* message = StartsWith(line, kLinePrefix) ? line + std::strlen(kLinePrefix) : line;
-    if (StartsWith(message, kDetected)) {
-        t_keyword.assign(message + std::strlen(kDetected));
+    const char* message = host_lines::Message(line);
+    if (StartsWith(message, host_lines::kDetected)) {
+        t_keyword.assign(message + std::strlen(host_lines::kDetected));
     } else if (t_start_result != nullptr) {
-        if (std::strcmp(message, kStarted) == 0) {
-            *t_start_result = KELMOR_STARTED;
-        } else if (std::strcmp(message, kNotInitialised) == 0) {
-            *t_start_result = KELMOR_NOT_INITIALISED;
-        } else if (std::strcmp(message, kNoDevice) == 0) {
-            *t_start_result = KELMOR_NO_DEVICE;
+        switch (host_lines::StartOf(message)) {
+            case host_lines::Start::Started:
+                *t_start_result = KELMOR_STARTED;
+                break;
+            case host_lines::Start::NotInitialised:
+                *t_start_result = KELMOR_NOT_INITIALISED;
+                break;
+            case host_lines::Start::NoDevice:
+                *t_start_result = KELMOR_NO_DEVICE;
+                break;
+            case host_lines::Start::None:
+                break;
         }
     }
 }

@@ -39,8 +39,9 @@ class kelmor {
     // engine's encoder keeps over a second of what it heard as context; a sudden loud sound (a
     // door, a cough, a clap) in that context costs a keyword spoken after it a fifth of its
     // detections, until the second of quiet renews the stream. 300 ms, three capture buffers,
-    // is longer than the pauses inside a spoken phrase. Measured with sounds and gaps swept
-    // (bench/sudden_bench.sh, docs/performance.md).
+    // is longer than most pauses inside a spoken phrase (in noise at the energy gate's level a
+    // phrase is sometimes split). Measured with sounds and gaps swept (bench/sudden_bench.sh,
+    // docs/performance.md).
     static constexpr std::int32_t kOnsetRenewalQuietSamples = 4800;
 
     explicit kelmor(std::string modelPath);

@@ -4,12 +4,11 @@
 #include <new>
 #include <vector>
 
+#include "log/host_lines.h"
 #include "platform/console.h"
 #include "platform/text.h"
 
 namespace {
-
-constexpr const char* kLinePrefix = "[kelmor.dll] ";
 
 struct ConsoleStyle {
     const char* tag;
@@ -65,7 +64,7 @@ void Logger::log(std::int32_t message_level, const std::string& message) {
     if (message_level < level.load(std::memory_order_relaxed)) {
         return;
     }
-    const std::string line = kLinePrefix + message;
+    const std::string line = host_lines::kLinePrefix + message;
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (callback != nullptr) {

@@ -14,6 +14,7 @@
 #include "engine/model_files.h"
 #include "kelmor.h"
 #include "kelmor_exports.h"
+#include "log/host_lines.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -45,14 +46,10 @@ constexpr int kListened = 0;
 constexpr int kCannotListen = 1;
 constexpr int kBadArgument = 2;
 
-// The library's lines that tell how a start went: logged on the thread that starts listening,
-// before OpenListenVoice returns. "Start listening" is an Info line, so the library's level is
-// kept at Info or below and the level asked for is applied here.
-constexpr const char* kStarted = "Start listening for kelmor keywords";
-constexpr const char* kNotInitialised = "OpenListenVoice failed: kelmor not initialized";
-constexpr const char* kNoDevice = "open_listen_voice: failed to open waveIn device";
-
-enum class Start { Failed, Started, NotInitialised, NoDevice };
+// The library's lines that tell how a start went (host_lines) are logged on the thread that
+// starts listening, before OpenListenVoice returns. "Start listening" is an Info line, so the
+// library's level is kept at Info or below and the level asked for is applied here.
+using Start = host_lines::Start;
 
 std::atomic<bool> g_stop{false};
 std::atomic<long> g_log_level{1};
@@ -80,22 +77,10 @@ const char* LevelName(std::int32_t level) {
     }
 }
 
-void NoteStartLine(const char* line) {
-    const char* prefix = "[kelmor.dll] ";
-    const char* message =
-        std::strncmp(line, prefix, std::strlen(prefix)) == 0 ? line + std::strlen(prefix) : line;
-    if (std::strcmp(message, kStarted) == 0) {
-        *t_start = Start::Started;
-    } else if (std::strcmp(message, kNotInitialised) == 0) {
-        *t_start = Start::NotInitialised;
-    } else if (std::strcmp(message, kNoDevice) == 0) {
-        *t_start = Start::NoDevice;
-    }
-}
-
 void PrintLog(std::int32_t level, const char* line, void*) {
     if (t_start != nullptr) {
-        NoteStartLine(line);
+        const Start start = host_lines::StartOf(line);
+        *t_start = start != Start::None ? start : *t_start;
     }
     if (level < g_log_level.load()) {
         return;
@@ -195,7 +180,7 @@ std::string CannotListen(Start start, const std::string& library) {
         case Start::NoDevice:
             return "no capture device: the default microphone could not be opened (none, or "
                    "busy)";
-        case Start::Failed:
+        case Start::None:
         case Start::Started:
             break;
     }
@@ -272,7 +257,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    Start start = Start::Failed;
+    Start start = Start::None;
     t_start = &start;
     kelmor.open_listen();
     t_start = nullptr;
