@@ -100,11 +100,6 @@ std::vector<float> LoadSound(const std::string& dir, const std::string& kind, bo
     return x;
 }
 
-struct Clip {
-    std::string name, keyword;
-    std::vector<float> samples;  // from 150 ms before the onset, peak kClipPeak
-};
-
 // The first 10 ms window within 20 dB of the loudest; the clip's size if it is silent.
 std::size_t Onset(const std::vector<float>& x) {
     float loudest = 0;
@@ -135,8 +130,9 @@ struct Trial {
     std::size_t clip_at = 0;
 };
 
-Trial MakeTrial(const Clip& clip, const std::vector<float>& sound, int gap_ms, int lead_ms,
-                std::uint32_t seed) {
+// `clip` from 150 ms before its onset, at a peak of kClipPeak.
+Trial MakeTrial(const bench::ListedClip& clip, const std::vector<float>& sound, int gap_ms,
+                int lead_ms, std::uint32_t seed) {
     Trial t;
     const std::size_t lead = static_cast<std::size_t>(lead_ms) * kRate / 1000;
     const std::size_t gap = static_cast<std::size_t>(gap_ms) * kRate / 1000;
@@ -255,21 +251,18 @@ int main(int argc, char** argv) {
     close(fd);
     files.keywords = keywords_path;
 
-    std::vector<Clip> clips;
-    for (const bench::ListedClip& listed : bench::ReadClipList(argv[1])) {
+    // Each clip from 150 ms before its onset, at a peak of kClipPeak.
+    std::vector<bench::ListedClip> clips;
+    for (bench::ListedClip& clip : bench::ReadClipList(argv[1])) {
         if (limit != 0 && clips.size() >= limit) {
             break;
         }
-        const std::vector<float>& x = listed.samples;
-        const std::size_t onset = Onset(x);
-        if (onset >= x.size()) {
+        const std::size_t onset = Onset(clip.samples);
+        if (onset >= clip.samples.size()) {
             continue;
         }
         const std::size_t from = onset > 150 * kRate / 1000 ? onset - 150 * kRate / 1000 : 0;
-        Clip clip;
-        clip.name = listed.name;
-        clip.keyword = listed.keyword;
-        clip.samples.assign(x.begin() + static_cast<long>(from), x.end());
+        clip.samples.erase(clip.samples.begin(), clip.samples.begin() + static_cast<long>(from));
         ScaleToPeak(clip.samples, kClipPeak);
         clips.push_back(std::move(clip));
     }
