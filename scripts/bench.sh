@@ -15,7 +15,7 @@
 #                            lost buffers with one core kept busy by another process
 #
 # Usage: scripts/bench.sh [--quick]   (--quick: fewer rounds and pairs, a 5-minute memory run)
-# Set KELMOR_MODEL_DIR to use a model other than the shared one the build defaults to.
+# Set KELMOR_MODEL_DIR to use a model other than the one in models/ the build defaults to.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

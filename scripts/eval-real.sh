@@ -31,7 +31,7 @@
 #   --publish      also copies the plot into docs/img/real-voices-det.png
 # Runs already done are kept while what they ran on is the same: the library's runs while the
 # streams and the built library and engine are, the peers' while the streams are.
-# Set KELMOR_MODEL_DIR to use a model other than the shared one the build defaults to.
+# Set KELMOR_MODEL_DIR to use a model other than the one in models/ the build defaults to.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

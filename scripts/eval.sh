@@ -18,7 +18,7 @@
 #   --only REGEX        only the runs whose name matches (extended regex; names as in
 #                       build/eval/runs.txt: library, loop, kelmor-oww*, openwakeword, engine-*,
 #                       pocketsphinx-*)
-# Set KELMOR_MODEL_DIR to use a model other than the shared one the build defaults to.
+# Set KELMOR_MODEL_DIR to use a model other than the one in models/ the build defaults to.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
