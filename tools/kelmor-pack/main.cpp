@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cached_layout.h"
 #include "config/config_container.h"
 #include "layout.h"
 #include "pack.h"
@@ -24,6 +27,9 @@ constexpr const char* kMainHelp =
     "       kelmor-pack pack --tokens FILE --phrases FILE --bpe-model FILE --out FILE\n"
     "       kelmor-pack check FILE\n"
     "       kelmor-pack layout --model-dir DIR (--keywords FILE | --phrases FILE) --dest DIR\n"
+    "       kelmor-pack cache --library-dir DIR --model-dir DIR (--keywords FILE | --phrases "
+    "FILE)\n"
+    "                         --cache-dir DIR --tag TEXT\n"
     "       kelmor-pack tune --model-dir DIR --phrases FILE (--out FILE | --container FILE)\n"
     "\n"
     "Writes and checks kelmor_config.bin, the encrypted container holding the keyword model's\n"
@@ -82,6 +88,29 @@ constexpr const char* kLayoutHelp =
     "                     the model files, when DIR holds more than one of a kind that fits;\n"
     "                     relative names are looked up in DIR. Without them each is the only\n"
     "                     top-level DIR/KIND*.onnx, or the one quantised as the library expects.\n";
+
+constexpr const char* kCacheHelp =
+    "usage: kelmor-pack cache --library-dir DIR --model-dir DIR (--keywords FILE | --phrases "
+    "FILE)\n"
+    "                         --cache-dir DIR --tag TEXT [--keep-days N] [--tokens FILE]\n"
+    "                         [--bpe-model FILE] [--noise-suppression MODE]\n"
+    "                         [--encoder FILE] [--decoder FILE] [--joiner FILE]\n"
+    "\n"
+    "Finds or makes a private copy of the library folder with its own keywords, and prints its\n"
+    "path: CACHE/TAG-KEY/ holds the libraries of the library folder (every *.so, *.so.N and\n"
+    "*.dll in it, hard-linked where possible) and sherpa-onnx/ laid out as by 'layout'. KEY\n"
+    "follows the keywords, the front end and the source files, so the same set is reused and a\n"
+    "new one gets a folder of its own. A folder is complete before it appears under its name.\n"
+    "Folders of other tags, and of this tag unused for N days, are removed when not in use.\n"
+    "Keywords are checked as by 'pack': a refused line is reported and nothing is left.\n"
+    "\n"
+    "  --library-dir DIR  the folder holding the library and the engine's libraries\n"
+    "  --cache-dir DIR    where the copies are kept\n"
+    "  --tag TEXT         what they belong to, such as a package's version\n"
+    "  --keep-days N      remove copies of this tag unused for N days (default 30)\n"
+    "  --keywords FILE, --phrases FILE\n"
+    "                     as for 'layout'; '-' reads standard input\n"
+    "  other options      as for 'layout'\n";
 
 constexpr const char* kTuneHelp =
     "usage: kelmor-pack tune --model-dir DIR --phrases FILE (--out FILE | --container FILE)\n"
@@ -144,6 +173,14 @@ int Failed(const std::string& message) {
 }
 
 bool ReadText(const std::string& path, std::string* text, std::string* reason) {
+    if (path == "-") {
+        text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            *reason = "cannot read standard input";
+            return false;
+        }
+        return true;
+    }
     std::vector<std::uint8_t> bytes;
     if (!ReadWholeFile(path, bytes, reason)) {
         return false;
@@ -247,62 +284,111 @@ int Check(const std::vector<std::string>& args) {
     return kOk;
 }
 
+// The options 'layout' and 'cache' share, from the parsed `values`, into a request with its
+// keyword lines. Answers -1 when done, else the exit status to return.
+int ReadLayoutRequest(const char* command, std::map<std::string, std::string>& values,
+                      const char* help, LayoutRequest* request) {
+    const std::string prefix = std::string(command) + ": ";
+    const bool phrases = values.count("--phrases") != 0;
+    if (phrases == (values.count("--keywords") != 0)) {
+        return UsageError(prefix + "give either --keywords or --phrases", help);
+    }
+    if (!phrases && values.count("--bpe-model") != 0) {
+        return UsageError(prefix + "--bpe-model goes with --phrases", help);
+    }
+    request->model_dir = values["--model-dir"];
+    request->tokens_path = values["--tokens"];
+    request->encoder = values["--encoder"];
+    request->decoder = values["--decoder"];
+    request->joiner = values["--joiner"];
+    if (values.count("--noise-suppression") != 0) {
+        AudioSettings settings;
+        if (!ParseNoiseSuppression(values["--noise-suppression"], &settings.noise_suppression)) {
+            return UsageError(prefix + "--noise-suppression is adaptive, always or off", help);
+        }
+        request->audio_settings = settings;
+    }
+    std::string reason;
+    if (phrases) {
+        const std::string bpe_model = values.count("--bpe-model") != 0
+                                          ? values["--bpe-model"]
+                                          : request->model_dir + "/bpe.model";
+        std::string phrases_text;
+        if (!ReadText(values["--phrases"], &phrases_text, &reason) ||
+            !PhrasesToKeywords(phrases_text, bpe_model, &request->keywords_text, &reason)) {
+            return Failed(reason);
+        }
+    } else if (!ReadText(values["--keywords"], &request->keywords_text, &reason)) {
+        return Failed(reason);
+    }
+    return -1;
+}
+
+const std::vector<std::string> kLayoutOptions = {
+    "--model-dir", "--keywords", "--phrases", "--tokens",           "--bpe-model",
+    "--encoder",   "--decoder",  "--joiner",  "--noise-suppression"};
+
 int Layout(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
-    const int status =
-        ParseOptions("layout", args,
-                     {"--model-dir", "--keywords", "--phrases", "--dest", "--tokens", "--bpe-model",
-                      "--encoder", "--decoder", "--joiner", "--noise-suppression"},
-                     kLayoutHelp, values);
+    std::vector<std::string> options = kLayoutOptions;
+    options.push_back("--dest");
+    int status = ParseOptions("layout", args, options, kLayoutHelp, values);
     if (status >= 0) {
         return status;
     }
     if (values.count("--model-dir") == 0 || values.count("--dest") == 0) {
         return UsageError("layout: --model-dir and --dest are required", kLayoutHelp);
     }
-    const bool phrases = values.count("--phrases") != 0;
-    if (phrases == (values.count("--keywords") != 0)) {
-        return UsageError("layout: give either --keywords or --phrases", kLayoutHelp);
-    }
-    if (!phrases && values.count("--bpe-model") != 0) {
-        return UsageError("layout: --bpe-model goes with --phrases", kLayoutHelp);
-    }
-
     LayoutRequest request;
-    request.model_dir = values["--model-dir"];
     request.dest = values["--dest"];
-    request.tokens_path = values["--tokens"];
-    request.encoder = values["--encoder"];
-    request.decoder = values["--decoder"];
-    request.joiner = values["--joiner"];
-    if (values.count("--noise-suppression") != 0) {
-        AudioSettings settings;
-        if (!ParseNoiseSuppression(values["--noise-suppression"], &settings.noise_suppression)) {
-            return UsageError("layout: --noise-suppression is adaptive, always or off",
-                              kLayoutHelp);
-        }
-        request.audio_settings = settings;
-    }
-    std::string reason;
-    if (phrases) {
-        const std::string bpe_model = values.count("--bpe-model") != 0
-                                          ? values["--bpe-model"]
-                                          : request.model_dir + "/bpe.model";
-        std::string phrases_text;
-        if (!ReadText(values["--phrases"], &phrases_text, &reason) ||
-            !PhrasesToKeywords(phrases_text, bpe_model, &request.keywords_text, &reason)) {
-            return Failed(reason);
-        }
-    } else if (!ReadText(values["--keywords"], &request.keywords_text, &reason)) {
-        return Failed(reason);
+    if ((status = ReadLayoutRequest("layout", values, kLayoutHelp, &request)) >= 0) {
+        return status;
     }
     LayoutResult result;
+    std::string reason;
     if (!LayoutModel(request, &result, &reason)) {
         return Failed(reason);
     }
     std::printf("laid out %s\n  encoder from %s\n  decoder from %s\n  joiner from %s\n",
                 result.folder.c_str(), result.encoder.c_str(), result.decoder.c_str(),
                 result.joiner.c_str());
+    return kOk;
+}
+
+int Cache(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> options = kLayoutOptions;
+    options.insert(options.end(), {"--library-dir", "--cache-dir", "--tag", "--keep-days"});
+    int status = ParseOptions("cache", args, options, kCacheHelp, values);
+    if (status >= 0) {
+        return status;
+    }
+    for (const char* required : {"--library-dir", "--model-dir", "--cache-dir", "--tag"}) {
+        if (values.count(required) == 0) {
+            return UsageError(std::string("cache: ") + required + " is required", kCacheHelp);
+        }
+    }
+    CachedLayoutRequest request;
+    request.library_dir = values["--library-dir"];
+    request.cache_dir = values["--cache-dir"];
+    request.tag = values["--tag"];
+    if (values.count("--keep-days") != 0) {
+        char* end = nullptr;
+        const long days = std::strtol(values["--keep-days"].c_str(), &end, 10);
+        if (end == values["--keep-days"].c_str() || *end != '\0' || days < 0 || days > 36500) {
+            return UsageError("cache: --keep-days is a whole number of days", kCacheHelp);
+        }
+        request.keep_days = static_cast<int>(days);
+    }
+    if ((status = ReadLayoutRequest("cache", values, kCacheHelp, &request.layout)) >= 0) {
+        return status;
+    }
+    CachedLayoutResult result;
+    std::string reason;
+    if (!CachedLayout(request, &result, &reason)) {
+        return Failed(reason);
+    }
+    std::printf("%s\n", result.folder.c_str());
     return kOk;
 }
 
@@ -452,6 +538,9 @@ int main(int argc, char** argv) {
     }
     if (command == "layout") {
         return Layout(args);
+    }
+    if (command == "cache") {
+        return Cache(args);
     }
     if (command == "tune") {
         return Tune(args);
