@@ -1,0 +1,48 @@
+# The native bundle: what a language package carries so that it listens after one install, with
+# no library folder to pass and no other download. One flat folder, the same on every platform:
+#   the library and kelmor_c (libkelmor.so.0.1, libkelmor_c.so / kelmor.dll, kelmor_c.dll) and
+#   the engine's libraries, stripped;
+#   sherpa-onnx/, the model laid out with its default keywords, plus tokens.txt and bpe.model so
+#   that keywords given as text can be packed at run time;
+#   kelmor-pack, which packs them (`kelmor-pack cache`), with what it loads (libsentencepiece on
+#   Linux);
+#   licenses/, the notices of what is in it.
+# The Python wheel and the npm tarball copy it whole.
+set(KELMOR_NATIVE_BUNDLE_DIR "${PROJECT_BINARY_DIR}/native-bundle")
+if(NOT KELMOR_HAVE_MODEL_LAYOUT OR NOT TARGET kelmor-pack OR NOT TARGET kelmor_c
+   OR KELMOR_SANITIZE)
+    return()
+endif()
+set(_bundle_stamp "${KELMOR_NATIVE_BUNDLE_DIR}.stamp")
+if(WIN32)
+    set(_bundle_libraries "$<TARGET_FILE:kelmor>" "$<TARGET_FILE:kelmor_c>")
+else()
+    # Under the names the loader asks for: libkelmor.so.0.1 (what kelmor_c needs), libkelmor_c.so.
+    set(_bundle_libraries "$<TARGET_SONAME_FILE:kelmor>" "$<TARGET_LINKER_FILE:kelmor_c>")
+endif()
+set(_bundle_extra)
+set(_bundle_notices)
+if(NOT WIN32)
+    # kelmor-pack's SentencePiece, from the system it was built on.
+    find_library(KELMOR_SENTENCEPIECE_LIBRARY NAMES libsentencepiece.so.0 sentencepiece REQUIRED)
+    set(_bundle_extra "${KELMOR_SENTENCEPIECE_LIBRARY}")
+    set(_bundle_notices /usr/share/doc/libsentencepiece0/copyright)
+endif()
+add_custom_command(
+    OUTPUT "${_bundle_stamp}"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "BUNDLE=${KELMOR_NATIVE_BUNDLE_DIR}"
+            -D "OUTPUT_DIR=${KELMOR_OUTPUT_DIR}"
+            -D "LIBRARIES=${_bundle_libraries};${SHERPA_ONNX_RUNTIME_FILES};${_bundle_extra}"
+            -D "PROGRAM=$<TARGET_FILE:kelmor-pack>"
+            -D "MODEL_DIR=${KELMOR_MODEL_DIR}"
+            -D "NOTICES=${KELMOR_MODEL_DIR}/NOTICE;${KELMOR_MODEL_DIR}/LICENSE;${SPEEXDSP_DIR}/COPYING;${_bundle_notices}"
+            -D "STRIP=${CMAKE_STRIP}"
+            -D "STAMP=${_bundle_stamp}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/stage_native_bundle.cmake"
+    DEPENDS kelmor kelmor_c kelmor-pack kelmor_model_layout sherpa_onnx_runtime
+            "${PROJECT_SOURCE_DIR}/cmake/stage_native_bundle.cmake"
+            "${KELMOR_MODEL_DIR}/tokens.txt" "${KELMOR_MODEL_DIR}/bpe.model"
+    COMMENT "Gathering the native bundle for the language packages"
+    VERBATIM)
+add_custom_target(kelmor_native_bundle ALL DEPENDS "${_bundle_stamp}")
