@@ -41,11 +41,12 @@ with kelmor.Listener(keywords=sys.argv[1:]):
 PY
     seconds "$start"
 }
+words=(jarvis alexa athena android amelia porcupine bumblebee terminator grasshopper blueberry)
 for i in $(seq "$runs"); do
-    first_start "hey computer" "jarvis $i"
+    first_start "hey computer" "${words[$(( (i - 1) % ${#words[@]} ))]}"
 done | summary | sed 's/^/first Listener with a new keyword set: /'
 for i in $(seq "$runs"); do
-    first_start "hey computer" "jarvis 1"
+    first_start "hey computer" jarvis
 done | summary | sed 's/^/first Listener with a keyword set in the cache: /'
 for i in $(seq "$runs"); do
     start=$(date +%s%N)
