@@ -173,7 +173,7 @@ TEST_F(CachedLayoutTest, ConcurrentRequestsForTheSameKeywordsShareOneFolder) {
     constexpr int kRequests = 4;
     std::vector<CachedLayoutResult> results(kRequests);
     std::vector<std::string> reasons(kRequests);
-    std::vector<bool> succeeded(kRequests);
+    std::vector<char> succeeded(kRequests);  // not vector<bool>: its elements share bytes
     std::vector<std::thread> threads;
     const CachedLayoutRequest request = Request();
     for (int i = 0; i < kRequests; ++i) {
