@@ -484,10 +484,10 @@ bool PieceModel::NormalizePrefix(std::string_view input, std::string_view* repla
         *used = n;
         return true;
     }
-    // The longest rule of the table that matches. The trie is a darts-clone double array: a
-    // unit holds its label (the byte leading to it; bit 31 marks a value), whether a value hangs
-    // below it, and the offset of its children; the child for byte c of a node at p sits at
-    // p ^ offset ^ c.
+    // The longest rule of the table that matches. The trie is a darts-clone double array of
+    // 32-bit units: a unit holds its label (the byte leading to it; bit 31 set for a unit that
+    // holds a value instead), whether a value hangs below it (bit 8) and the offset of its
+    // children; the child for byte c of the unit at p sits at p ^ offset ^ c.
     std::size_t rule_length = 0;
     std::uint32_t rule_value = 0;
     if (has_table_) {
