@@ -7,7 +7,8 @@ export type LogLevel = 'debug' | 'info' | 'warn' | 'error' | 'silent';
 
 export interface ListenerOptions {
   /** The folder holding libkelmor_c.so (or the file itself); default: KELMOR_LIBRARY, else the
-   * system's loader search. The laid-out model, "sherpa-onnx/", must be beside the library. */
+   * package's own folder, else the system's loader search. The laid-out model, "sherpa-onnx/",
+   * must be beside the library. */
   library?: string;
   /** The lowest level of the library's lines that are produced; default 'warn'. */
   logLevel?: LogLevel;

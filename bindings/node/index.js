@@ -2,17 +2,19 @@
 // Keyword spotting on the default microphone, from Node.js.
 //
 // A thin layer over the Kelmor plain C library (libkelmor_c.so / kelmor_c.dll) through kelmor.node,
-// a Node-API addon shipped prebuilt in prebuilds/<platform>-<arch>/. The addon loads the library
-// from the folder it is given, once per process; one Listener listens at a time.
+// a Node-API addon shipped prebuilt in prebuilds/<platform>-<arch>/, beside the library, the
+// engine and the model with its default keywords. The addon loads the library from the folder it
+// is given, once per process; one Listener listens at a time.
 //
 //   const { Listener } = require('kelmor');
-//   const listener = new Listener({ library: '/opt/kelmor/lib' });
+//   const listener = new Listener();
 //   listener.on('wake', ({ keyword, time }) => console.log(keyword, time));
 //   listener.start();
 //
 // Where the library is found: the `library` option (the folder holding it, or the file), else the
-// KELMOR_LIBRARY environment variable (the same), else the system's loader search. The folder of
-// the library must hold the laid-out model, "sherpa-onnx/" (kelmor-pack layout).
+// KELMOR_LIBRARY environment variable (the same), else the package's own folder, else the
+// system's loader search. The folder of the library must hold the laid-out model, "sherpa-onnx/"
+// (kelmor-pack layout).
 
 const { EventEmitter } = require('events');
 const fs = require('fs');
@@ -22,6 +24,9 @@ const LIBRARY_ENV = 'KELMOR_LIBRARY';
 const LIBRARY_FILE = process.platform === 'win32' ? 'kelmor_c.dll' : 'libkelmor_c.so';
 const MODEL_FOLDER = 'sherpa-onnx';
 const CONFIG_FILE = 'kelmor_config.bin'; // the keyword container, written by kelmor-pack
+// The addon and the native bundle: the library, the engine, the model, kelmor-pack.
+const PLATFORM = `${process.platform}-${process.arch}`;
+const BUNDLED = path.join(__dirname, 'prebuilds', PLATFORM);
 
 // What kelmor_start answers.
 const STARTED = 0;
@@ -51,13 +56,12 @@ let addon = null;
 
 function binding() {
   if (addon === null) {
-    const platform = `${process.platform}-${process.arch}`;
-    const file = path.join(__dirname, 'prebuilds', platform, 'kelmor.node');
+    const file = path.join(BUNDLED, 'kelmor.node');
     try {
       addon = require(file);
     } catch (error) {
       throw new KelmorError(
-        `this package has no usable addon for ${platform} (${file}): ${error.message}`,
+        `this package has no usable addon for ${PLATFORM} (${file}): ${error.message}`,
         { cause: error },
       );
     }
@@ -69,18 +73,23 @@ function isDirectory(name) {
   return fs.statSync(name, { throwIfNoEntry: false })?.isDirectory() ?? false;
 }
 
-// The library file named by the argument or the environment (checked, with the model folder
-// beside it), or the bare file name for the system's search.
+function isFile(name) {
+  return fs.statSync(name, { throwIfNoEntry: false })?.isFile() ?? false;
+}
+
+// The library file named by the argument or the environment, else the package's own (checked,
+// with the model folder beside it), or the bare file name for the system's search.
 function libraryFile(library) {
   const given = library ?? process.env[LIBRARY_ENV];
   if (!given) {
-    return LIBRARY_FILE;
+    const bundled = path.join(BUNDLED, LIBRARY_FILE);
+    return isFile(bundled) ? bundled : LIBRARY_FILE;
   }
   let file = path.resolve(String(given));
   if (isDirectory(file)) {
     file = path.join(file, LIBRARY_FILE);
   }
-  if (!fs.statSync(file, { throwIfNoEntry: false })?.isFile()) {
+  if (!isFile(file)) {
     throw new LibraryNotFoundError(
       `no Kelmor C library at ${file}; pass library or set ${LIBRARY_ENV} to the folder holding ` +
         `${LIBRARY_FILE} and the Kelmor library`,
