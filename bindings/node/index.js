@@ -7,23 +7,34 @@
 // is given, once per process; one Listener listens at a time.
 //
 //   const { Listener } = require('kelmor');
-//   const listener = new Listener();
+//   const listener = new Listener({ keywords: ['hey computer', 'hey jarvis @BUTLER'] });
 //   listener.on('wake', ({ keyword, time }) => console.log(keyword, time));
 //   listener.start();
 //
 // Where the library is found: the `library` option (the folder holding it, or the file), else the
 // KELMOR_LIBRARY environment variable (the same), else the package's own folder, else the
 // system's loader search. The folder of the library must hold the laid-out model, "sherpa-onnx/"
-// (kelmor-pack layout).
+// (kelmor-pack layout). Keywords given as text are laid out by kelmor-pack into a copy of that
+// folder in a cache (KELMOR_CACHE), made once per set and found again by later processes.
 
+const { spawnSync } = require('child_process');
 const { EventEmitter } = require('events');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 
+const { version } = require('./package.json');
+
 const LIBRARY_ENV = 'KELMOR_LIBRARY';
-const LIBRARY_FILE = process.platform === 'win32' ? 'kelmor_c.dll' : 'libkelmor_c.so';
+const CACHE_ENV = 'KELMOR_CACHE';
+const WINDOWS = process.platform === 'win32';
+const LIBRARY_FILE = WINDOWS ? 'kelmor_c.dll' : 'libkelmor_c.so';
+const PACKER_FILE = WINDOWS ? 'kelmor-pack.exe' : 'kelmor-pack';
 const MODEL_FOLDER = 'sherpa-onnx';
 const CONFIG_FILE = 'kelmor_config.bin'; // the keyword container, written by kelmor-pack
+// What packing phrases needs beside the laid-out model (the package's own folder has them).
+const PACKING_FILES = ['tokens.txt', 'bpe.model'];
+const NOISE_SUPPRESSION = ['adaptive', 'always', 'off'];
 // The addon and the native bundle: the library, the engine, the model, kelmor-pack.
 const PLATFORM = `${process.platform}-${process.arch}`;
 const BUNDLED = path.join(__dirname, 'prebuilds', PLATFORM);
@@ -44,7 +55,10 @@ class LibraryNotFoundError extends KelmorError {}
 class ModelNotFoundError extends KelmorError {}
 /** The default capture device could not be opened. */
 class NoDeviceError extends KelmorError {}
-for (const type of [KelmorError, LibraryNotFoundError, ModelNotFoundError, NoDeviceError]) {
+/** The keywords given as text were refused (kelmor-pack's reason), before anything listens. */
+class KeywordError extends KelmorError {}
+for (const type of [KelmorError, LibraryNotFoundError, ModelNotFoundError, NoDeviceError,
+  KeywordError]) {
   Object.defineProperty(type.prototype, 'name', {
     value: type.name,
     writable: true,
@@ -77,8 +91,8 @@ function isFile(name) {
   return fs.statSync(name, { throwIfNoEntry: false })?.isFile() ?? false;
 }
 
-// The library file named by the argument or the environment, else the package's own (checked,
-// with the model folder beside it), or the bare file name for the system's search.
+// The library file named by the argument or the environment (checked, with the model folder
+// beside it), else the package's own, else the bare file name for the system's search.
 function libraryFile(library) {
   const given = library ?? process.env[LIBRARY_ENV];
   if (!given) {
@@ -119,9 +133,12 @@ function sameFolder(a, b) {
   return folder(a) === folder(b);
 }
 
-// Loads the library (once per process) and answers the addon.
-function load(library) {
-  const file = libraryFile(library);
+// The folder the library was loaded from in this thread's copy of the package, once loaded.
+let loadedFile = null;
+
+// Loads the library (once per process) and answers the addon. `file` is a library file as
+// libraryFile() answers it; `keywords` tells that it is a copy with keywords given as text.
+function load(file, keywords = false) {
   const native = binding();
   let loaded;
   try {
@@ -137,9 +154,131 @@ function load(library) {
     );
   }
   if (path.isAbsolute(file) && loaded.path && !sameFolder(file, loaded.path)) {
-    throw new KelmorError(`the Kelmor library is already loaded from ${loaded.path}`);
+    throw new KelmorError(alreadyLoaded(loaded.path, keywords));
   }
-  return { native, version: loaded.version, file: loaded.path || file };
+  loadedFile = loaded.path || file;
+  return { native, version: loaded.version, file: loadedFile };
+}
+
+function alreadyLoaded(file, keywords) {
+  if (!keywords && !file.startsWith(cacheFolder())) {
+    return `the Kelmor library is already loaded from ${file}`;
+  }
+  return `the Kelmor library is already loaded from ${file}, with other keywords: the library is ` +
+    'loaded once per process, so a process listens for one set of keywords; start another ' +
+    'process for another set';
+}
+
+// Where keyword folders are kept: KELMOR_CACHE, else the user's cache folder.
+function cacheFolder() {
+  const { env } = process;
+  if (env[CACHE_ENV]) {
+    return path.resolve(env[CACHE_ENV]);
+  }
+  if (WINDOWS) {
+    return path.join(env.LOCALAPPDATA || path.join(os.homedir(), 'AppData', 'Local'), 'kelmor',
+      'cache');
+  }
+  const base = env.XDG_CACHE_HOME && path.isAbsolute(env.XDG_CACHE_HOME)
+    ? env.XDG_CACHE_HOME
+    : path.join(os.homedir(), '.cache');
+  return path.join(base, 'kelmor');
+}
+
+// The keywords option, checked: a copy of the array, or undefined for the model's own.
+function keywordList(keywords) {
+  if (keywords === undefined) {
+    return undefined;
+  }
+  if (!Array.isArray(keywords) || keywords.some((keyword) => typeof keyword !== 'string')) {
+    throw new TypeError("keywords must be an array of phrases, such as ['hey computer @PC']");
+  }
+  if (keywords.length === 0) {
+    throw new KeywordError('no keywords given: give at least one phrase, or leave keywords ' +
+      "out for the model's own");
+  }
+  keywords.forEach((keyword, index) => {
+    if (/[\r\n]/.test(keyword)) {
+      throw new KeywordError(`keyword ${JSON.stringify(keyword)} holds a line break: each ` +
+        'keyword is one line');
+    }
+    if (keyword.trim() === '') {
+      throw new KeywordError(`keyword ${index + 1} is empty`);
+    }
+  });
+  return [...keywords];
+}
+
+// Keyword folders made in this process, by source folder, keywords and front end.
+const packed = new Map();
+
+// Lays the keywords out with kelmor-pack into a copy of the folder of `file` in the cache (or
+// finds the copy made before) and answers the library file in it.
+function packKeywords(file, keywords, noiseSuppression) {
+  if (!path.isAbsolute(file)) {
+    throw new LibraryNotFoundError(
+      `keywords given as text are laid out beside a library folder, and this package has none ` +
+        `for ${PLATFORM}: pass library or set ${LIBRARY_ENV}`,
+    );
+  }
+  const source = path.dirname(file);
+  const key = JSON.stringify([source, keywords, noiseSuppression ?? null]);
+  if (packed.has(key)) {
+    return packed.get(key);
+  }
+  if (loadedFile !== null) {
+    // Another set, or the model's own keywords, already listen in this process.
+    throw new KelmorError(alreadyLoaded(loadedFile, true));
+  }
+  const model = path.join(source, MODEL_FOLDER);
+  const missing = PACKING_FILES.filter((name) => !isFile(path.join(model, name)));
+  if (missing.length > 0) {
+    throw new ModelNotFoundError(
+      `keywords given as text need the model's ${missing.join(' and ')} in ${model} (the ` +
+        "package's own folder has them)",
+    );
+  }
+  const packer = [path.join(source, PACKER_FILE), path.join(BUNDLED, PACKER_FILE)].find(isFile);
+  if (packer === undefined) {
+    throw new KelmorError(`keywords given as text are laid out by ${PACKER_FILE}, which is ` +
+      `neither in ${source} nor in this package`);
+  }
+  const cache = cacheFolder();
+  try {
+    fs.mkdirSync(cache, { recursive: true });
+  } catch (error) {
+    throw new KelmorError(`cannot make the keyword cache ${cache}: ${error.message}; set ` +
+      `${CACHE_ENV} to a folder that can be written`, { cause: error });
+  }
+  const args = ['cache', '--library-dir', source, '--model-dir', model, '--phrases', '-',
+    '--cache-dir', cache, '--tag', version];
+  if (noiseSuppression !== undefined) {
+    args.push('--noise-suppression', noiseSuppression);
+  }
+  const run = spawnSync(packer, args, {
+    input: `${keywords.join('\n')}\n`,
+    encoding: 'utf8',
+    windowsHide: true,
+  });
+  if (run.error) {
+    throw new KelmorError(`cannot run ${packer}: ${run.error.message}`, { cause: run.error });
+  }
+  // kelmor-pack says why in one line "kelmor-pack: <reason>".
+  const said = (run.stderr || '').split(/\r?\n/).find((line) => line.startsWith('kelmor-pack: '));
+  const reason = said ? said.slice('kelmor-pack: '.length) : `exit status ${run.status}`;
+  if (run.status === 1) {
+    // Its lines, phrases or the keyword lines made of them, are numbered as the keywords are.
+    const line = /^(?:phrases|keyword) line (\d+)/.exec(reason);
+    const which = line ? ` (keyword ${JSON.stringify(keywords[Number(line[1]) - 1])})` : '';
+    throw new KeywordError(`kelmor-pack refused the keywords: ${reason}${which}`);
+  }
+  const folder = (run.stdout || '').trim().split(/\r?\n/).pop();
+  if (run.status !== 0 || !folder || !isDirectory(folder)) {
+    throw new KelmorError(`${packer} did not lay the keywords out: ${reason}`);
+  }
+  const packedFile = path.join(folder, LIBRARY_FILE);
+  packed.set(key, packedFile);
+  return packedFile;
 }
 
 // Why the library did not initialise, from what the folder of `file` (the library as loaded)
@@ -162,7 +301,22 @@ function notInitialised(file, reason) {
 
 /** The version of the Kelmor C library, loading it as a Listener would. */
 function libraryVersion(library) {
-  return load(library).version;
+  return load(libraryFile(library)).version;
+}
+
+function noiseSuppressionMode(mode, keywords) {
+  if (mode === undefined) {
+    return undefined;
+  }
+  if (!NOISE_SUPPRESSION.includes(mode)) {
+    throw new TypeError(`noiseSuppression must be one of ${NOISE_SUPPRESSION.map((name) =>
+      `'${name}'`).join(', ')}; got ${String(mode)}`);
+  }
+  if (keywords === undefined) {
+    throw new TypeError('noiseSuppression is laid out with keywords given as text: pass keywords ' +
+      'too');
+  }
+  return mode;
 }
 
 function levelNumber(level) {
@@ -217,6 +371,8 @@ function stopAtExit() {
  */
 class Listener extends EventEmitter {
   #library;
+  #keywords;
+  #noiseSuppression;
   #logLevel;
   #handle = null;
   #native = null;
@@ -224,11 +380,15 @@ class Listener extends EventEmitter {
   #closed = false;
 
   /**
-   * @param {{ library?: string, logLevel?: 'debug'|'info'|'warn'|'error'|'silent' }} [options]
+   * @param {{ library?: string, keywords?: string[],
+   *           noiseSuppression?: 'adaptive'|'always'|'off',
+   *           logLevel?: 'debug'|'info'|'warn'|'error'|'silent' }} [options]
    */
-  constructor({ library, logLevel = 'warn' } = {}) {
+  constructor({ library, keywords, noiseSuppression, logLevel = 'warn' } = {}) {
     super();
     this.#library = library;
+    this.#keywords = keywordList(keywords);
+    this.#noiseSuppression = noiseSuppressionMode(noiseSuppression, this.#keywords);
     this.#logLevel = levelNumber(logLevel);
   }
 
@@ -245,7 +405,11 @@ class Listener extends EventEmitter {
     if (this.#listening) {
       return this;
     }
-    const { native, file } = load(this.#library);
+    let library = libraryFile(this.#library);
+    if (this.#keywords !== undefined) {
+      library = packKeywords(library, this.#keywords, this.#noiseSuppression);
+    }
+    const { native, file } = load(library, this.#keywords !== undefined);
     if (this.#handle === null) {
       this.#native = native;
       this.#handle = native.create(
@@ -330,8 +494,10 @@ module.exports = {
   LibraryNotFoundError,
   ModelNotFoundError,
   NoDeviceError,
+  KeywordError,
   libraryVersion,
   LIBRARY_ENV,
   LIBRARY_FILE,
-  version: require('./package.json').version,
+  CACHE_ENV,
+  version,
 };
