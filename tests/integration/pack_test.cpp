@@ -136,6 +136,22 @@ TEST_F(PackTest, PhrasesBecomeThePiecesOfTheModelsBpe) {
     EXPECT_EQ(split_name.err,
               "kelmor-pack: phrases line 2: \"jarvis\" after \"@HEY\" (options come last; a "
               "display name is one word)\n");
+
+    // Other scripts are normalized as SentencePiece does (full-width letters are letters);
+    // characters the model has no piece for are refused.
+    const ToolRun wide =
+        Pack({"pack", "--tokens", kModelDir + "/tokens.txt", "--phrases",
+              Write("wide.txt", "\xEF\xBC\xA8\xEF\xBC\xA5\xEF\xBC\xB9 jarvis @HEY_JARVIS\n"),
+              "--bpe-model", kModelDir + "/bpe.model", "--out", out});
+    ASSERT_EQ(wide.exit_code, 0) << wide.err;
+    EXPECT_EQ(Text(Load(out).keywords), "\xE2\x96\x81HE Y \xE2\x96\x81JA R VI S @HEY_JARVIS\n");
+    const ToolRun unknown = Pack({"pack", "--tokens", kModelDir + "/tokens.txt", "--phrases",
+                                  Write("unknown.txt", "hey jarvis\ncaf\xC3\xA9 au lait\n"),
+                                  "--bpe-model", kModelDir + "/bpe.model", "--out", out});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err,
+              "kelmor-pack: phrases line 2: the model has no piece for \"\xC3\xA9\" (in "
+              "\"CAF\xC3\xA9 AU LAIT\")\n");
 }
 
 TEST_F(PackTest, EachPackHasItsOwnIv) {

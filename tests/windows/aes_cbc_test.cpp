@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "aes256.h"
@@ -132,12 +134,11 @@ TEST(Win32AesCbcTest, WritesContainersInTheStandardCipher) {
     EXPECT_EQ(Bytes(data, data + bytes.size()), expected);
 }
 
-TEST(Win32AesCbcTest, KelmorPackExePacksAndChecksWithoutPhrases) {
+TEST(Win32AesCbcTest, KelmorPackExePacksAndChecks) {
     const win32_test::TempFolder folder;
     const std::wstring dir = folder.path();
     win32_test::WriteFileBytes(dir + L"\\tokens.txt", kTokens);
     win32_test::WriteFileBytes(dir + L"\\keywords.txt", kKeywords);
-    win32_test::WriteFileBytes(dir + L"\\phrases.txt", "hey kelmor\n");
     const std::wstring pack = L"\"" + win32_test::ProgramFolder() + L"\\kelmor-pack.exe\" ";
     const std::wstring out = L"\"" + dir + L"\\kelmor_config.bin\"";
 
@@ -152,18 +153,53 @@ TEST(Win32AesCbcTest, KelmorPackExePacksAndChecksWithoutPhrases) {
     output.clear();
     EXPECT_EQ(win32_test::RunProcess(pack + L"check " + out, &output), 0) << output;
     EXPECT_EQ(WithoutCr(output), "tokens=7 keywords=2\n");
+}
 
-    output.clear();
-    EXPECT_EQ(win32_test::RunProcess(pack + L"pack --tokens \"" + dir + L"\\tokens.txt\" " +
-                                         L"--phrases \"" + dir + L"\\phrases.txt\" --bpe-model \"" +
-                                         dir + L"\\bpe.model\" --out " + out,
-                                     &output),
-              1);
-    EXPECT_NE(output.find("--phrases is not available"), std::string::npos) << output;
+// kelmor-pack.exe cuts phrases into the pieces kelmor-pack gives on Linux (pack_test.cpp of the
+// integration tests expects the same lines there) and SentencePiece gives.
+TEST(Win32KelmorPackTest, PacksPhrasesIntoThePiecesLinuxGives) {
+    const std::wstring model = win32_test::FromUtf8(KELMOR_MODEL_DIR);
+    if (GetFileAttributesW((model + L"/bpe.model").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no keyword model in " << KELMOR_MODEL_DIR;
+    }
+    const win32_test::TempFolder folder;
+    const std::wstring container = folder.path() + L"\\kelmor_config.bin";
+    const auto pack = [&](const std::string& phrases, std::string* output) {
+        const std::wstring path = folder.path() + L"\\phrases.txt";
+        win32_test::WriteFileBytes(path, phrases);
+        output->clear();
+        return win32_test::RunProcess(
+            L"\"" + win32_test::ProgramFolder() + L"\\kelmor-pack.exe\" pack --tokens \"" + model +
+                L"/tokens.txt\" --bpe-model \"" + model + L"/bpe.model\" --phrases \"" + path +
+                L"\" --out \"" + container + L"\"",
+            output);
+    };
+    const std::pair<std::string, std::string> rows[] = {
+        {"hey jarvis\nLight up @LU :2.0\n\r\nhello   world #0.1\n",
+         "\xE2\x96\x81HE Y \xE2\x96\x81JA R VI S @HEY_JARVIS\n"
+         "\xE2\x96\x81 L IGHT \xE2\x96\x81UP @LU :2.0\n"
+         "\n"
+         "\xE2\x96\x81HE LL O \xE2\x96\x81WORLD #0.1 @HELLO_WORLD\n"},
+        // Full-width letters are letters after the model's normalization.
+        {"\xEF\xBC\xA8\xEF\xBC\xA5\xEF\xBC\xB9 jarvis @HEY_JARVIS\n",
+         "\xE2\x96\x81HE Y \xE2\x96\x81JA R VI S @HEY_JARVIS\n"},
+        // The model's own phrases give its keyword list.
+        {win32_test::ReadFileBytes(model + L"/keywords_raw.txt"),
+         win32_test::ReadFileBytes(model + L"/keywords.txt")},
+    };
+    std::string output;
+    for (const auto& [phrases, keywords] : rows) {
+        ASSERT_EQ(pack(phrases, &output), 0) << output;
+        ConfigPayload payload;
+        std::string reason;
+        ASSERT_TRUE(LoadEncryptedConfig(win32_test::Utf8(container), &payload, &reason)) << reason;
+        EXPECT_EQ(std::string(payload.keywords.begin(), payload.keywords.end()), keywords);
+    }
 
-    output.clear();
-    EXPECT_EQ(win32_test::RunProcess(pack + L"--help", &output), 0);
-    EXPECT_NE(output.find("--phrases is not available"), std::string::npos) << output;
+    EXPECT_EQ(pack("hey jarvis\ncaf\xC3\xA9 au lait\n", &output), 1);
+    EXPECT_EQ(WithoutCr(output),
+              "kelmor-pack: phrases line 2: the model has no piece for \"\xC3\xA9\" (in "
+              "\"CAF\xC3\xA9 AU LAIT\")\n");
 }
 
 }  // namespace

@@ -145,16 +145,8 @@ constexpr const char* kTuneHelp =
     "\n"
     "Needs espeak-ng. Takes about 10 minutes for 5 keywords on two cores.\n";
 
-constexpr const char* kNoPhrasesNote =
-    "\n"
-    "This build has no SentencePiece (the Windows build): --phrases is not available. Give\n"
-    "--keywords with the pieces (kelmor-pack on Linux turns phrases into pieces).\n";
-
 void PrintHelp(const char* help, std::FILE* out) {
     std::fputs(help, out);
-    if (!kPhrasesSupported && help != kCheckHelp) {
-        std::fputs(kNoPhrasesNote, out);
-    }
 }
 
 bool IsHelp(const std::string& arg) {

@@ -14,8 +14,10 @@ bool PackContainer(const std::string& tokens, const std::string& keywords,
 
 // Turns plain phrases, one a line, optionally followed by `@NAME`, `:boost` and `#threshold`,
 // into keyword lines: the upper-cased phrase as pieces of the SentencePiece model at
-// `bpe_model_path`, then the options. A phrase without `@NAME` is named after itself, upper-cased,
-// words joined by underscores. Line N of the phrases gives line N of the keywords.
+// `bpe_model_path` (as SentencePiece cuts it, see piece_model.h), then the options. A phrase
+// without `@NAME` is named after itself, upper-cased, words joined by underscores. Line N of the
+// phrases gives line N of the keywords. A phrase with characters the model has no piece for is
+// refused.
 bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_path,
                        std::string* keywords, std::string* reason);
 
@@ -32,12 +34,8 @@ struct PhraseLine {
 // `text` with a-z upper-cased, as the model's pieces are; other scripts are left as they are.
 std::string UpperAscii(std::string text);
 
-// Splits a phrases file into its lines, as PhrasesToKeywords reads them. Available in every build.
+// Splits a phrases file into its lines, as PhrasesToKeywords reads them.
 bool ParsePhrases(const std::string& phrases, std::vector<PhraseLine>* lines, std::string* reason);
-
-// False in builds without SentencePiece (the Windows build), where PhrasesToKeywords always
-// fails and keywords must be given as pieces.
-extern const bool kPhrasesSupported;
 
 struct ContainerSummary {
     std::size_t tokens = 0;    // token table lines that are not blank

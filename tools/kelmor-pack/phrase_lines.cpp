@@ -1,4 +1,4 @@
-// Reading phrases files: shared by every build, with or without SentencePiece.
+// Reading phrases files.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,20 +1,19 @@
-#include <sentencepiece_processor.h>
-
+// Phrases into keyword lines, with our own reader of SentencePiece models: the same pieces in
+// every build.
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pack.h"
-
-const bool kPhrasesSupported = true;
+#include "piece_model.h"
 
 bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_path,
                        std::string* keywords, std::string* reason) {
-    sentencepiece::SentencePieceProcessor processor;
-    const auto loaded = processor.Load(bpe_model_path);
-    if (!loaded.ok()) {
+    PieceModel model;
+    std::string failure;
+    if (!model.Load(bpe_model_path, &failure)) {
         if (reason != nullptr) {
-            *reason = "failed to load BPE model " + bpe_model_path + ": " + loaded.ToString();
+            *reason = "failed to load BPE model " + bpe_model_path + ": " + failure;
         }
         return false;
     }
@@ -24,19 +23,26 @@ bool PhrasesToKeywords(const std::string& phrases, const std::string& bpe_model_
     }
     std::ostringstream out;
     for (const PhraseLine& phrase : lines) {
+        const std::string where = "phrases line " + std::to_string(phrase.number) + ": ";
         std::string line;
         if (!phrase.phrase.empty()) {
-            std::vector<std::string> pieces;
-            const auto encoded = processor.Encode(phrase.phrase, &pieces);
-            if (!encoded.ok()) {
+            std::vector<PieceModel::Piece> pieces;
+            if (!model.Encode(phrase.phrase, &pieces, &failure)) {
                 if (reason != nullptr) {
-                    *reason = "phrases line " + std::to_string(phrase.number) +
-                              ": cannot encode: " + encoded.ToString();
+                    *reason = where + "cannot encode: " + failure;
                 }
                 return false;
             }
-            for (const std::string& piece : pieces) {
-                line += (line.empty() ? "" : " ") + piece;
+            for (const PieceModel::Piece& piece : pieces) {
+                // The engine cannot spot what the model has no piece for.
+                if (piece.unknown) {
+                    if (reason != nullptr) {
+                        *reason = where + "the model has no piece for \"" + piece.text +
+                                  "\" (in \"" + phrase.phrase + "\")";
+                    }
+                    return false;
+                }
+                line += (line.empty() ? "" : " ") + piece.text;
             }
         }
         for (const std::string& option : phrase.options) {
