@@ -21,8 +21,7 @@
 #                 its own in WORK_DIR for keywords given as text
 # Keywords given as text (Node.js hosts): KELMOR_E2E_KEYWORD, one passed with --keyword, and
 # KELMOR_E2E_NAME, the name it must be heard by; all runs use one folder in the cache.
-# Exit status: 0 passed, 1 failed, 77 skipped (a tool or the model is missing, or the host's
-# kelmor-pack cannot pack phrases).
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool or the model is missing).
 set -euo pipefail
 
 wine=$1
@@ -149,11 +148,6 @@ listen() {
         "${command[@]}" --seconds "$seconds" \
         >"$work/$name.out" 2>"$work/$name.err" || status=$?
     if [ "$status" = 77 ]; then
-        exit 77
-    fi
-    if [ "$status" = 2 ] && grep -q 'is not available in this build of kelmor-pack' \
-            "$work/$name.err"; then
-        echo "listen_e2e: this kelmor-pack cannot pack phrases" >&2
         exit 77
     fi
     wakes=$(grep -c '^WAKE ' "$work/$name.out" || true)

@@ -33,17 +33,13 @@ describe('the package with nothing named, in Node.js for Windows', () => {
     },
   ];
   for (const { keywords, message } of refused) {
-    it(`refuses ${JSON.stringify(keywords)} with kelmor-pack's reason`, (t) => {
+    it(`refuses ${JSON.stringify(keywords)} with kelmor-pack's reason`, () => {
       const before = folders();
       let thrown = null;
       try {
         new kelmor.Listener({ keywords }).start();
       } catch (error) {
         thrown = error;
-      }
-      if (/is not available in this build of kelmor-pack/.test(thrown?.message)) {
-        t.skip('this kelmor-pack.exe cannot pack phrases');
-        return;
       }
       assert.ok(thrown instanceof kelmor.KeywordError, String(thrown));
       assert.equal(thrown.message, message);
