@@ -133,7 +133,7 @@ function sameFolder(a, b) {
   return folder(a) === folder(b);
 }
 
-// The folder the library was loaded from in this thread's copy of the package, once loaded.
+// The library file loaded, as this thread's copy of the package knows it; null before.
 let loadedFile = null;
 
 // Loads the library (once per process) and answers the addon. `file` is a library file as
