@@ -14,8 +14,9 @@
 // Where the library is found: the `library` option (the folder holding it, or the file), else the
 // KELMOR_LIBRARY environment variable (the same), else the package's own folder, else the
 // system's loader search. The folder of the library must hold the laid-out model, "sherpa-onnx/"
-// (kelmor-pack layout). Keywords given as text are laid out by kelmor-pack into a copy of that
-// folder in a cache (KELMOR_CACHE), made once per set and found again by later processes.
+// (kelmor-pack layout). Keywords given as text are laid out by the package's kelmor-pack into a
+// copy of the package's own folder in the user's cache (KELMOR_CACHE), made once per set and
+// found again by later processes.
 
 const { spawnSync } = require('child_process');
 const { EventEmitter } = require('events');
@@ -32,8 +33,6 @@ const LIBRARY_FILE = WINDOWS ? 'kelmor_c.dll' : 'libkelmor_c.so';
 const PACKER_FILE = WINDOWS ? 'kelmor-pack.exe' : 'kelmor-pack';
 const MODEL_FOLDER = 'sherpa-onnx';
 const CONFIG_FILE = 'kelmor_config.bin'; // the keyword container, written by kelmor-pack
-// What packing phrases needs beside the laid-out model (the package's own folder has them).
-const PACKING_FILES = ['tokens.txt', 'bpe.model'];
 const NOISE_SUPPRESSION = ['adaptive', 'always', 'off'];
 // The addon and the native bundle: the library, the engine, the model, kelmor-pack.
 const PLATFORM = `${process.platform}-${process.arch}`;
@@ -55,7 +54,8 @@ class LibraryNotFoundError extends KelmorError {}
 class ModelNotFoundError extends KelmorError {}
 /** The default capture device could not be opened. */
 class NoDeviceError extends KelmorError {}
-/** The keywords given as text were refused (kelmor-pack's reason), before anything listens. */
+/** Keywords given as text could not be used: refused (kelmor-pack's reason), or their folder
+ * could not be made. */
 class KeywordError extends KelmorError {}
 for (const type of [KelmorError, LibraryNotFoundError, ModelNotFoundError, NoDeviceError,
   KeywordError]) {
@@ -185,10 +185,16 @@ function cacheFolder() {
   return path.join(base, 'kelmor');
 }
 
-// The keywords option, checked: a copy of the array, or undefined for the model's own.
-function keywordList(keywords) {
+// The keywords option, checked: an array of phrases, or undefined for the model's own.
+function keywordList(keywords, library) {
   if (keywords === undefined) {
     return undefined;
+  }
+  if (library !== undefined) {
+    throw new TypeError('give keywords or library, not both');
+  }
+  if (typeof keywords === 'string') {
+    return keywordList([keywords]);
   }
   if (!Array.isArray(keywords) || keywords.some((keyword) => typeof keyword !== 'string')) {
     throw new TypeError("keywords must be an array of phrases, such as ['hey computer @PC']");
@@ -209,20 +215,13 @@ function keywordList(keywords) {
   return [...keywords];
 }
 
-// Keyword folders made in this process, by source folder, keywords and front end.
+// Keyword folders made in this process, by keywords and front end.
 const packed = new Map();
 
-// Lays the keywords out with kelmor-pack into a copy of the folder of `file` in the cache (or
-// finds the copy made before) and answers the library file in it.
-function packKeywords(file, keywords, noiseSuppression) {
-  if (!path.isAbsolute(file)) {
-    throw new LibraryNotFoundError(
-      `keywords given as text are laid out beside a library folder, and this package has none ` +
-        `for ${PLATFORM}: pass library or set ${LIBRARY_ENV}`,
-    );
-  }
-  const source = path.dirname(file);
-  const key = JSON.stringify([source, keywords, noiseSuppression ?? null]);
+// Lays the keywords out with the package's kelmor-pack into a copy of the package's own folder in
+// the cache (or finds the copy made before) and answers the library file in it.
+function packKeywords(keywords, noiseSuppression) {
+  const key = JSON.stringify([keywords, noiseSuppression ?? null]);
   if (packed.has(key)) {
     return packed.get(key);
   }
@@ -230,28 +229,22 @@ function packKeywords(file, keywords, noiseSuppression) {
     // Another set, or the model's own keywords, already listen in this process.
     throw new KelmorError(alreadyLoaded(loadedFile, true));
   }
-  const model = path.join(source, MODEL_FOLDER);
-  const missing = PACKING_FILES.filter((name) => !isFile(path.join(model, name)));
-  if (missing.length > 0) {
-    throw new ModelNotFoundError(
-      `keywords given as text need the model's ${missing.join(' and ')} in ${model} (the ` +
-        "package's own folder has them)",
-    );
-  }
-  const packer = [path.join(source, PACKER_FILE), path.join(BUNDLED, PACKER_FILE)].find(isFile);
-  if (packer === undefined) {
-    throw new KelmorError(`keywords given as text are laid out by ${PACKER_FILE}, which is ` +
-      `neither in ${source} nor in this package`);
+  const packer = path.join(BUNDLED, PACKER_FILE);
+  if (!isFile(packer) || !isFile(path.join(BUNDLED, LIBRARY_FILE))) {
+    throw new KeywordError(`keywords given as text need the libraries and ${PACKER_FILE} the ` +
+      `package carries for ${PLATFORM} (${BUNDLED}), and this install has none: install the ` +
+      'package built with them, or lay a library folder out with kelmor-pack layout --phrases ' +
+      'and pass it as library');
   }
   const cache = cacheFolder();
   try {
     fs.mkdirSync(cache, { recursive: true });
   } catch (error) {
-    throw new KelmorError(`cannot make the keyword cache ${cache}: ${error.message}; set ` +
+    throw new KeywordError(`cannot make the keyword cache ${cache}: ${error.message}; set ` +
       `${CACHE_ENV} to a folder that can be written`, { cause: error });
   }
-  const args = ['cache', '--library-dir', source, '--model-dir', model, '--phrases', '-',
-    '--cache-dir', cache, '--tag', version];
+  const args = ['cache', '--library-dir', BUNDLED, '--model-dir', path.join(BUNDLED, MODEL_FOLDER),
+    '--phrases', '-', '--cache-dir', cache, '--tag', version];
   if (noiseSuppression !== undefined) {
     args.push('--noise-suppression', noiseSuppression);
   }
@@ -261,20 +254,17 @@ function packKeywords(file, keywords, noiseSuppression) {
     windowsHide: true,
   });
   if (run.error) {
-    throw new KelmorError(`cannot run ${packer}: ${run.error.message}`, { cause: run.error });
+    throw new KeywordError(`cannot run ${packer}: ${run.error.message}`, { cause: run.error });
   }
   // kelmor-pack says why in one line "kelmor-pack: <reason>".
   const said = (run.stderr || '').split(/\r?\n/).find((line) => line.startsWith('kelmor-pack: '));
   const reason = said ? said.slice('kelmor-pack: '.length) : `exit status ${run.status}`;
-  if (run.status === 1) {
+  const folder = (run.stdout || '').trim().split(/\r?\n/).pop();
+  if (run.status !== 0 || !folder || !isDirectory(folder)) {
     // Its lines, phrases or the keyword lines made of them, are numbered as the keywords are.
     const line = /^(?:phrases|keyword) line (\d+)/.exec(reason);
     const which = line ? ` (keyword ${JSON.stringify(keywords[Number(line[1]) - 1])})` : '';
-    throw new KeywordError(`kelmor-pack refused the keywords: ${reason}${which}`);
-  }
-  const folder = (run.stdout || '').trim().split(/\r?\n/).pop();
-  if (run.status !== 0 || !folder || !isDirectory(folder)) {
-    throw new KelmorError(`${packer} did not lay the keywords out: ${reason}`);
+    throw new KeywordError(`kelmor-pack: ${reason}${which}`);
   }
   const packedFile = path.join(folder, LIBRARY_FILE);
   packed.set(key, packedFile);
@@ -387,7 +377,7 @@ class Listener extends EventEmitter {
   constructor({ library, keywords, noiseSuppression, logLevel = 'warn' } = {}) {
     super();
     this.#library = library;
-    this.#keywords = keywordList(keywords);
+    this.#keywords = keywordList(keywords, library);
     this.#noiseSuppression = noiseSuppressionMode(noiseSuppression, this.#keywords);
     this.#logLevel = levelNumber(logLevel);
   }
@@ -405,10 +395,9 @@ class Listener extends EventEmitter {
     if (this.#listening) {
       return this;
     }
-    let library = libraryFile(this.#library);
-    if (this.#keywords !== undefined) {
-      library = packKeywords(library, this.#keywords, this.#noiseSuppression);
-    }
+    const library = this.#keywords === undefined
+      ? libraryFile(this.#library)
+      : packKeywords(this.#keywords, this.#noiseSuppression);
     const { native, file } = load(library, this.#keywords !== undefined);
     if (this.#handle === null) {
       this.#native = native;

@@ -5,9 +5,9 @@
 // "WAKE <count> <seconds since start> <keyword>" on standard output for each keyword heard, and
 // the library's lines as "<LEVEL> <line>" on standard error. Listens for the keywords given as
 // text, or the model's own, until interrupted, or for N seconds. Exits 1, after one line saying
-// why, when listening cannot start; 2 for a bad argument, a refused keyword included.
+// why, when listening cannot start (a keyword refused included); 2 for a bad argument.
 
-const { Listener, KelmorError, KeywordError } = require('..');
+const { Listener, KelmorError } = require('..');
 
 const USAGE =
   'usage: kelmor-listen [--library PATH] [--keyword TEXT]... ' +
@@ -16,12 +16,13 @@ const USAGE =
 const KEYWORDS =
   "--keyword TEXT: a keyword as text, such as 'hey computer' or 'hey jarvis @BUTLER' (@NAME is\n" +
   'the name printed; :BOOST and #THRESHOLD may follow); repeat it for more. Without it, the\n' +
-  "model's own keywords. --noise-suppression lays the noise suppressor out with them.";
+  "model's own keywords, from the package's own folder (not with --library). --noise-suppression\n" +
+  'lays the noise suppressor out with them.';
 const EXIT_STATUS =
   'Exit status: 0 after listening until stopped (--seconds, Ctrl-C); 1 when listening could not\n' +
-  'start (the library cannot be loaded, has no usable keyword model, or no capture device can\n' +
-  "be opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a bad argument, a\n" +
-  'keyword refused included, after a line saying why.';
+  'start (the library cannot be loaded, has no usable keyword model, a --keyword is refused, or\n' +
+  "no capture device can be opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a\n" +
+  'bad argument.';
 
 // Exit statuses.
 const LISTENED = 0;
@@ -95,12 +96,8 @@ function main() {
     if (!(error instanceof KelmorError)) {
       throw error;
     }
-    listener.close();
-    if (error instanceof KeywordError) {
-      console.error(`kelmor-listen: ${error.message}`);
-      return BAD_ARGUMENT;
-    }
     console.error(`kelmor-listen: cannot listen: ${error.message}`);
+    listener.close();
     return CANNOT_LISTEN;
   }
   const finish = () => listener.close();

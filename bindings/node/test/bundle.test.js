@@ -148,27 +148,37 @@ describe('the package installed from its tarball alone', { skip }, () => {
     const kelmor = () => createRequire(path.join(app, 'package.json'))('kelmor');
     const refused = [
       {
-        keywords: ['hey computer', 'hey @PC computer'],
-        message: 'kelmor-pack refused the keywords: phrases line 2: "computer" after "@PC" ' +
-          '(options come last; a display name is one word) (keyword "hey @PC computer")',
+        options: { keywords: ['hey computer', 'hey @PC computer'] },
+        message: 'kelmor-pack: phrases line 2: "computer" after "@PC" (options come last; a ' +
+          'display name is one word) (keyword "hey @PC computer")',
       },
       {
-        keywords: ['hey computer', 'hey jarvis :x'],
-        message: 'kelmor-pack refused the keywords: keyword line 2: bad boost ":x" (the engine ' +
-          'cannot read the number) (keyword "hey jarvis :x")',
+        options: { keywords: ['hey computer', 'hey jarvis :x'] },
+        message: 'kelmor-pack: keyword line 2: bad boost ":x" (the engine cannot read the ' +
+          'number) (keyword "hey jarvis :x")',
       },
-      { keywords: [], message: /^no keywords given/ },
-      { keywords: ['hey computer\nhey jarvis'], message: /holds a line break/ },
-      { keywords: ['hey computer', ' '], message: 'keyword 2 is empty' },
+      { options: { keywords: [] }, message: /^no keywords given/ },
+      { options: { keywords: ['hey computer\nhey jarvis'] }, message: /holds a line break/ },
+      { options: { keywords: ['hey computer', ' '] }, message: 'keyword 2 is empty' },
+      {
+        options: { keywords: ['hey computer'], library: os.tmpdir() },
+        error: 'TypeError',
+        message: 'give keywords or library, not both',
+      },
     ];
-    for (const { keywords, message } of refused) {
-      it(JSON.stringify(keywords), () => {
+    for (const { options, error: name = 'KeywordError', message } of refused) {
+      it(JSON.stringify(options), () => {
         const own = path.join(top, 'refused-cache');
         process.env.KELMOR_CACHE = own;
+        let listener = null;
         try {
-          const { Listener, KeywordError } = kelmor();
-          assert.throws(() => new Listener({ keywords }).start(), (error) => {
-            assert.ok(error instanceof KeywordError, `${error.name}: ${error.message}`);
+          const kelmorPackage = kelmor();
+          const type = kelmorPackage[name] ?? globalThis[name];
+          assert.throws(() => {
+            listener = new kelmorPackage.Listener(options);
+            listener.start();
+          }, (error) => {
+            assert.ok(error instanceof type, `${error.name}: ${error.message}`);
             if (typeof message === 'string') {
               assert.equal(error.message, message);
             } else {
@@ -177,6 +187,8 @@ describe('the package installed from its tarball alone', { skip }, () => {
             return true;
           });
         } finally {
+          // One that listened after all would keep this process alive.
+          listener?.close();
           delete process.env.KELMOR_CACHE;
         }
         // Nothing is left behind.
@@ -184,12 +196,12 @@ describe('the package installed from its tarball alone', { skip }, () => {
       });
     }
 
-    it('by kelmor-listen: one line and exit status 2', () => {
+    it('by kelmor-listen: one line and exit status 1', () => {
       const listened = listen(['--keyword', 'hey computer @PC :x']);
-      assert.equal(listened.status, 2, listened.text);
+      assert.equal(listened.status, 1, listened.text);
       assert.deepEqual(listened.stderr.split('\n').filter((line) => line.startsWith('kelmor-')),
-        ['kelmor-listen: kelmor-pack refused the keywords: keyword line 1: bad boost ":x" (the ' +
-          'engine cannot read the number) (keyword "hey computer @PC :x")'], listened.text);
+        ['kelmor-listen: cannot listen: kelmor-pack: keyword line 1: bad boost ":x" (the engine ' +
+          'cannot read the number) (keyword "hey computer @PC :x")'], listened.text);
       assert.deepEqual(listened.wakes, []);
     });
   });

@@ -23,13 +23,13 @@ describe('the package with nothing named, in Node.js for Windows', () => {
   const refused = [
     {
       keywords: ['hey computer', 'hey @PC computer'],
-      message: 'kelmor-pack refused the keywords: phrases line 2: "computer" after "@PC" ' +
-        '(options come last; a display name is one word) (keyword "hey @PC computer")',
+      message: 'kelmor-pack: phrases line 2: "computer" after "@PC" (options come last; a ' +
+        'display name is one word) (keyword "hey @PC computer")',
     },
     {
       keywords: ['hey jarvis :x'],
-      message: 'kelmor-pack refused the keywords: keyword line 1: bad boost ":x" (the engine ' +
-        'cannot read the number) (keyword "hey jarvis :x")',
+      message: 'kelmor-pack: keyword line 1: bad boost ":x" (the engine cannot read the ' +
+        'number) (keyword "hey jarvis :x")',
     },
   ];
   for (const { keywords, message } of refused) {
