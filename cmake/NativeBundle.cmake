@@ -50,3 +50,25 @@ add_custom_command(
     COMMENT "Gathering the native bundle for the language packages"
     VERBATIM)
 add_custom_target(kelmor_native_bundle ALL DEPENDS "${_bundle_stamp}")
+
+# The Python wheel for this platform, carrying the bundle (bindings/python/backend): installed
+# into any virtual environment, it listens with no other folder. packages/python/ in the build.
+find_package(Python3 3.8 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+    message(STATUS "No Python 3 interpreter: no Python wheel")
+    return()
+endif()
+set(KELMOR_PYTHON_WHEEL_DIR "${CMAKE_BINARY_DIR}/packages/python")
+set(_python_source "${PROJECT_SOURCE_DIR}/bindings/python")
+file(GLOB _python_package_files CONFIGURE_DEPENDS "${_python_source}/kelmor/*.py")
+add_custom_command(
+    OUTPUT "${KELMOR_PYTHON_WHEEL_DIR}.stamp"
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${KELMOR_PYTHON_WHEEL_DIR}"
+    COMMAND "${Python3_EXECUTABLE}" "${_python_source}/backend/kelmor_backend.py"
+            --native "${KELMOR_NATIVE_BUNDLE_DIR}" --out "${KELMOR_PYTHON_WHEEL_DIR}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${KELMOR_PYTHON_WHEEL_DIR}.stamp"
+    DEPENDS "${_bundle_stamp}" ${_python_package_files} "${_python_source}/pyproject.toml"
+            "${_python_source}/README.md" "${_python_source}/backend/kelmor_backend.py"
+    COMMENT "Building the Python wheel with the native bundle"
+    VERBATIM)
+add_custom_target(kelmor_python_wheel ALL DEPENDS "${KELMOR_PYTHON_WHEEL_DIR}.stamp")

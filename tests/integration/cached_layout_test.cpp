@@ -1,12 +1,14 @@
 // kelmor-pack's cached layouts: private copies of a library folder with their own keywords.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cached_layout.h"
@@ -168,29 +170,38 @@ TEST_F(CachedLayoutTest, AnIncompleteFolderUnderTheNameIsReplaced) {
     EXPECT_TRUE(fs::exists(folder / model_files::kFolder / model_files::kConfig));
 }
 
-// Processes asking for the same keywords at once all get the one complete folder.
+// Processes asking for the same keywords at once all get the one complete folder. (Processes, as
+// in use: each packs its container through its own loaded AES provider.)
 TEST_F(CachedLayoutTest, ConcurrentRequestsForTheSameKeywordsShareOneFolder) {
     constexpr int kRequests = 4;
-    std::vector<CachedLayoutResult> results(kRequests);
-    std::vector<std::string> reasons(kRequests);
-    std::vector<bool> succeeded(kRequests);
-    std::vector<std::thread> threads;
     const CachedLayoutRequest request = Request();
+    std::vector<pid_t> children;
     for (int i = 0; i < kRequests; ++i) {
-        threads.emplace_back(
-            [&, i] { succeeded[i] = CachedLayout(request, &results[i], &reasons[i]); });
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CachedLayoutResult result;
+            std::string reason;
+            const bool made = CachedLayout(request, &result, &reason);
+            WriteFile(work_ / ("result-" + std::to_string(i)), made ? result.folder : reason);
+            _exit(made ? 0 : 1);
+        }
+        children.push_back(child);
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    std::vector<std::string> folders;
     for (int i = 0; i < kRequests; ++i) {
-        EXPECT_TRUE(succeeded[i]) << reasons[i];
-        EXPECT_EQ(results[i].folder, results[0].folder);
+        int status = 0;
+        ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+        std::ifstream file(work_ / ("result-" + std::to_string(i)));
+        folders.emplace_back(std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << folders.back();
+        EXPECT_EQ(folders.back(), folders.front());
     }
     EXPECT_EQ(Names(work_ / "cache"),
-              (std::vector<std::string>{fs::path(results[0].folder).filename().string()}));
+              (std::vector<std::string>{fs::path(folders.front()).filename().string()}));
     EXPECT_TRUE(
-        fs::exists(fs::path(results[0].folder) / model_files::kFolder / model_files::kConfig));
+        fs::exists(fs::path(folders.front()) / model_files::kFolder / model_files::kConfig));
 }
 
 }  // namespace

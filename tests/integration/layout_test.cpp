@@ -26,18 +26,37 @@ class LayoutTest : public ::testing::Test {
                 ("layout-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dest_);
+        model_ = dest_.string() + "-model";
+        fs::remove_all(model_);
+        // The model folder as releases ship it: the model's files, an fp32 joiner beside the
+        // int8 one, and an older encoder in a subfolder.
+        fs::create_directories(model_ / "original");
+        for (const auto& entry : fs::directory_iterator(KELMOR_MODEL_DIR)) {
+            if (entry.is_regular_file() && entry.path().filename() != kFp32Joiner) {
+                fs::create_symlink(entry.path(), model_ / entry.path().filename());
+            }
+        }
+        std::ofstream(model_ / kFp32Joiner) << "fp32 joiner";
+        std::ofstream(model_ / "original" / "encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx")
+            << "older encoder";
     }
-    void TearDown() override { fs::remove_all(dest_); }
+    void TearDown() override {
+        fs::remove_all(dest_);
+        fs::remove_all(model_);
+    }
+
+    static constexpr const char* kFp32Joiner = "joiner-epoch-12-avg-2-chunk-16-left-64.onnx";
 
     LayoutRequest Request() const {
         LayoutRequest request;
-        request.model_dir = KELMOR_MODEL_DIR;
+        request.model_dir = model_.string();
         request.keywords_text = "\xE2\x96\x81HE Y \xE2\x96\x81JA R VI S @HEY_JARVIS\n";
         request.dest = dest_.string();
         return request;
     }
 
     fs::path dest_;
+    fs::path model_;
 };
 
 TEST_F(LayoutTest, PicksTheOnlyFittingModelFilesAndPacksTheContainer) {
@@ -84,12 +103,12 @@ TEST_F(LayoutTest, NoiseSuppressionSettingsAreWrittenOnRequestAndRemovedOtherwis
 
 TEST_F(LayoutTest, ExplicitNamesWinAndMistakesAreRefusedBeforeAnythingIsWritten) {
     LayoutRequest request = Request();
-    request.joiner = "joiner-epoch-12-avg-2-chunk-16-left-64.onnx";  // relative to the model
+    request.joiner = kFp32Joiner;  // relative to the model
     LayoutResult result;
     std::string reason;
     ASSERT_TRUE(LayoutModel(request, &result, &reason)) << reason;
     EXPECT_EQ(fs::file_size(dest_ / model_files::kFolder / model_files::kJoiner),
-              fs::file_size(fs::path(KELMOR_MODEL_DIR) / request.joiner));
+              fs::file_size(model_ / request.joiner));
 
     fs::remove_all(dest_);
     request = Request();
@@ -106,7 +125,7 @@ TEST_F(LayoutTest, ExplicitNamesWinAndMistakesAreRefusedBeforeAnythingIsWritten)
 }
 
 TEST_F(LayoutTest, TwoCandidatesOfTheSameKindAreAmbiguous) {
-    const fs::path model = dest_ / "model";
+    const fs::path model = dest_ / "ambiguous";
     fs::create_directories(model);
     for (const char* name :
          {"encoder-a.int8.onnx", "encoder-b.int8.onnx", "decoder.onnx", "joiner.int8.onnx"}) {

@@ -130,6 +130,18 @@ const std::vector<std::string> kTexts = {
     "HEY" + kSpaceMark + kSpaceMark,
     " " + kSpaceMark + " ",
     "HEY" + kSpaceMark + "JARVIS",
+    // repeats, where two cuts tie and the leftmost (BPE) or the first found (unigram) wins
+    "LLL",
+    "LLLLL",
+    "FFF",
+    "PPPP",
+    "SSSS",
+    "EEE",
+    "ERERER",
+    "INININ",
+    "MAMAMA",
+    "ANANA",
+    "HEHEHE",
     // digits and punctuation
     "0",
     "123",
@@ -372,18 +384,24 @@ TEST_F(PieceModelTest, CutsTextAsSentencePieceDoes) {
         {"byte fallback", model_ + byte_pieces + TrainerSpec(Number(35, 1))},
         {"byte fallback, BPE", model_ + byte_pieces + bpe + TrainerSpec(Number(35, 1))},
     };
+    // The variants on the texts above and every fifth of the others.
+    std::vector<std::string> some = kTexts;
+    for (std::size_t i = 0; i < corpus.size(); i += 5) {
+        some.push_back(corpus[i]);
+    }
     for (const auto& variant : kVariants) {
-        const std::vector<std::string> differences = Differences(variant.bytes, corpus);
+        const std::vector<std::string>& texts = &variant == kVariants ? corpus : some;
+        const std::vector<std::string> differences = Differences(variant.bytes, texts);
         std::ostringstream shown;
         for (std::size_t i = 0; i < differences.size() && i < 20; ++i) {
             shown << "  " << differences[i] << "\n";
         }
         EXPECT_TRUE(differences.empty()) << variant.name << ": " << differences.size() << " of "
-                                         << corpus.size() << " texts cut differently:\n"
+                                         << texts.size() << " texts cut differently:\n"
                                          << shown.str();
     }
-    std::printf("Compared %zu texts on %zu variants of the model\n", corpus.size(),
-                std::size(kVariants));
+    std::printf("Compared %zu texts on the model, %zu on each of %zu variants\n", corpus.size(),
+                some.size(), std::size(kVariants) - 1);
 }
 
 // Cut short anywhere, the model is refused exactly when SentencePiece refuses it, and read

@@ -1,5 +1,5 @@
-// The file names in the shared keyword model folder (KELMOR_MODEL_DIR) that tests and benches
-// hand to the engine directly, without laying the model out for the library.
+// The file names in the keyword model folder (KELMOR_MODEL_DIR, models/ by default) that tests
+// and benches hand to the engine directly, without laying the model out for the library.
 #pragma once
 
 namespace shared_model {

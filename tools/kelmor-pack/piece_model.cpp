@@ -339,17 +339,17 @@ bool PieceModel::ReadPiece(std::string_view message, std::size_t index, Entry* e
 
 bool PieceModel::ReadTrainerSpec(std::string_view message, std::uint64_t* model_type,
                                  std::string* reason) {
-    WireReader spec(message, "trainer_spec");
-    while (spec.Next(reason)) {
+    WireReader trainer(message, "trainer_spec");
+    while (trainer.Next(reason)) {
         std::uint64_t value = 0;
-        const std::uint32_t field = spec.field();
+        const std::uint32_t field = trainer.field();
         if (field != 3 && field != 24 && field != 35) {
-            if (!spec.Skip(reason)) {
+            if (!trainer.Skip(reason)) {
                 return false;
             }
             continue;
         }
-        if (!spec.Number(&value, reason)) {
+        if (!trainer.Number(&value, reason)) {
             return false;
         }
         if (field == 3) {
@@ -360,35 +360,35 @@ bool PieceModel::ReadTrainerSpec(std::string_view message, std::uint64_t* model_
             byte_fallback_ = value != 0;
         }
     }
-    return spec.AtEnd();
+    return trainer.AtEnd();
 }
 
 bool PieceModel::ReadNormalizerSpec(std::string_view message, std::string_view* table,
                                     std::string* reason) {
-    WireReader spec(message, "normalizer_spec");
-    while (spec.Next(reason)) {
+    WireReader normalizer(message, "normalizer_spec");
+    while (normalizer.Next(reason)) {
         std::uint64_t value = 0;
-        const std::uint32_t field = spec.field();
+        const std::uint32_t field = normalizer.field();
         if (field == 2) {
-            if (!spec.Bytes(table, reason)) {
+            if (!normalizer.Bytes(table, reason)) {
                 return false;
             }
             continue;
         }
         if (field < 3 || field > 5) {
-            if (!spec.Skip(reason)) {
+            if (!normalizer.Skip(reason)) {
                 return false;
             }
             continue;
         }
-        if (!spec.Number(&value, reason)) {
+        if (!normalizer.Number(&value, reason)) {
             return false;
         }
         (field == 3   ? add_dummy_prefix_
          : field == 4 ? remove_extra_whitespaces_
                       : escape_whitespaces_) = value != 0;
     }
-    return spec.AtEnd();
+    return normalizer.AtEnd();
 }
 
 bool PieceModel::Validate(std::string* reason) {
@@ -484,10 +484,10 @@ bool PieceModel::NormalizePrefix(std::string_view input, std::string_view* repla
         *used = n;
         return true;
     }
-    // The longest rule of the table that matches. The trie is a darts-clone double array: a
-    // unit holds its label (the byte leading to it; bit 31 marks a value), whether a value hangs
-    // below it, and the offset of its children; the child for byte c of a node at p sits at
-    // p ^ offset ^ c.
+    // The longest rule of the table that matches. The trie is a darts-clone double array of
+    // 32-bit units: a unit holds its label (the byte leading to it; bit 31 set for a unit that
+    // holds a value instead), whether a value hangs below it (bit 8) and the offset of its
+    // children; the child for byte c of the unit at p sits at p ^ offset ^ c.
     std::size_t rule_length = 0;
     std::uint32_t rule_value = 0;
     if (has_table_) {

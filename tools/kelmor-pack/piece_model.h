@@ -36,10 +36,11 @@ class PieceModel {
     };
 
     // Reads the model file at `path` (Load) or its bytes (Parse). False, with the reason, for
-    // bytes that are no model we can encode with: truncated or malformed fields, pieces
+    // bytes that are no model we can encode with: truncated or malformed fields (also those
+    // protocol buffers would pass over: a known field of another wire type, groups), pieces
     // SentencePiece refuses too (empty, defined twice, no unknown piece, byte pieces without
-    // byte fallback or an incomplete set), an unsupported model type, a broken normalization
-    // table. Nothing is read outside the bytes.
+    // byte fallback or an incomplete set), a piece holding a NUL byte, no piece to cut text into,
+    // an unsupported model type, a broken normalization table. Nothing is read outside the bytes.
     bool Load(const std::string& path, std::string* reason);
     bool Parse(std::string_view bytes, std::string* reason);
 

@@ -4,6 +4,11 @@ The package is pure Python, so a wheel is a zip of its files with the metadata b
 backend needs no setuptools or wheel, so `pip install --no-index bindings/python` works in any
 virtual environment without reaching a package index (with build isolation or without).
 Hooks: build_wheel, build_sdist, build_editable (PEP 517, PEP 660).
+
+Built with the setting native=DIR (the build's native bundle: the libraries, the engine, the model
+and kelmor-pack), the wheel carries that folder as kelmor/_native and is tagged for this
+platform, so that it listens after one install with nothing else. The build makes it with
+    python3 backend/kelmor_backend.py --native DIR --out DIR
 """
 
 import base64
@@ -11,6 +16,9 @@ import hashlib
 import io
 import os
 import re
+import stat
+import sys
+import sysconfig
 import tarfile
 import zipfile
 
@@ -54,35 +62,61 @@ def _sources():
     return found
 
 
-def _write_wheel(wheel_directory, files):
-    """Writes a wheel of `files` ((archive path, bytes) pairs) plus its dist-info."""
+def _native_files(native):
+    """The native bundle's files as (archive path, path on disk), under kelmor/_native."""
+    found = []
+    for folder, dirs, files in os.walk(native):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            arc = os.path.relpath(path, native).replace(os.sep, "/")
+            found.append((f"{PACKAGE}/_native/{arc}", path))
+    if not found:
+        raise ValueError(f"no native bundle in {native}")
+    return found
+
+
+def _platform_tag():
+    return re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+
+
+def _write_wheel(wheel_directory, files, platform=None):
+    """Writes a wheel of `files` ((archive path, bytes, executable) triples) plus its dist-info:
+    pure Python, or for `platform` when it carries native files."""
     project = _project()
     name = project["name"].replace("-", "_")
     version = project["version"]
     info = f"{name}-{version}.dist-info"
+    tag = f"py3-none-{platform}" if platform else "py3-none-any"
+    purelib = "false" if platform else "true"
     files = list(files) + [
-        (f"{info}/METADATA", _metadata(project).encode("utf-8")),
+        (f"{info}/METADATA", _metadata(project).encode("utf-8"), False),
         (
             f"{info}/WHEEL",
-            b"Wheel-Version: 1.0\nGenerator: kelmor_backend\nRoot-Is-Purelib: true\n"
-            b"Tag: py3-none-any\n",
+            (f"Wheel-Version: 1.0\nGenerator: kelmor_backend\nRoot-Is-Purelib: {purelib}\n"
+             f"Tag: {tag}\n").encode("ascii"),
+            False,
         ),
     ]
     record = io.StringIO()
-    for path, data in files:
+    for path, data, _ in files:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
         record.write(f"{path},sha256={digest.decode()},{len(data)}\n")
     record.write(f"{info}/RECORD,,\n")
-    files.append((f"{info}/RECORD", record.getvalue().encode("utf-8")))
+    files.append((f"{info}/RECORD", record.getvalue().encode("utf-8"), False))
 
-    filename = f"{name}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(os.path.join(wheel_directory, filename), "w",
-                         zipfile.ZIP_DEFLATED) as wheel:
-        for path, data in files:
+    filename = f"{name}-{version}-{tag}.whl"
+    # Written under a temporary name and renamed: a wheel is never seen half written.
+    final = os.path.join(wheel_directory, filename)
+    partial = final + ".part"
+    with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for path, data, executable in files:
             entry = zipfile.ZipInfo(path, ZIP_TIME)
-            entry.external_attr = 0o644 << 16
+            # pip keeps the executable bit: kelmor-pack and the shared libraries need it.
+            entry.external_attr = (stat.S_IFREG | (0o755 if executable else 0o644)) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
-            wheel.writestr(entry, data)
+            wheel.writestr(entry, data, compresslevel=9)
+    os.replace(partial, final)
     return filename
 
 
@@ -103,13 +137,23 @@ def get_requires_for_build_editable(config_settings=None):
     return []
 
 
+def _executable(path):
+    return os.access(path, os.X_OK)
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, [(arc, _read(path)) for arc, path in _sources()])
+    files = [(arc, _read(path), False) for arc, path in _sources()]
+    native = (config_settings or {}).get("native")
+    if not native:
+        return _write_wheel(wheel_directory, files)
+    files += [(arc, _read(path), _executable(path)) for arc, path in _native_files(native)]
+    return _write_wheel(wheel_directory, files, _platform_tag())
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     # A path file puts the source folder on sys.path: edits take effect without reinstalling.
-    return _write_wheel(wheel_directory, [(f"{PACKAGE}.pth", (ROOT + "\n").encode("utf-8"))])
+    return _write_wheel(wheel_directory,
+                        [(f"{PACKAGE}.pth", (ROOT + "\n").encode("utf-8"), False)])
 
 
 def build_sdist(sdist_directory, config_settings=None):
@@ -128,3 +172,19 @@ def build_sdist(sdist_directory, config_settings=None):
             entry.mtime = 1577836800
             sdist.addfile(entry, io.BytesIO(data))
     return filename
+
+
+def main(argv):
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Builds the kelmor wheel with a native bundle.")
+    parser.add_argument("--native", required=True, help="the build's native bundle folder")
+    parser.add_argument("--out", required=True, help="where the wheel is written")
+    args = parser.parse_args(argv)
+    os.makedirs(args.out, exist_ok=True)
+    print(os.path.join(args.out, build_wheel(args.out, {"native": args.native})))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -6,16 +6,25 @@ spoken, with the keyword's name::
 
     import kelmor
 
-    with kelmor.Listener(library="/opt/kelmor/lib") as listener:
+    with kelmor.Listener(keywords=["hey computer", "jarvis"]) as listener:
         for detection in listener.detections(timeout=30):
             print(detection.keyword, detection.time)
 
 The library's log lines go to the logger "kelmor"; its level decides which lines the library
-produces. The library is loaded once per process, and one Listener listens at a time.
+produces. The library is loaded once per process (so a process listens with one keyword set),
+and one Listener listens at a time.
 
 Where the library is found: the ``library`` argument (the file, or the folder holding it), else
-the KELMOR_LIBRARY environment variable (the same), else the system's loader search. The folder
-of the library must hold the laid-out model, "sherpa-onnx/" (kelmor-pack layout).
+the KELMOR_LIBRARY environment variable (the same), else the libraries the package carries
+(kelmor/_native, in the wheel built with them), else the system's loader search. The folder of
+the library must hold the laid-out model, "sherpa-onnx/" (kelmor-pack layout); the package's own
+listens for the model's default keywords.
+
+Keywords given as text (``keywords=``) are packed by the package's kelmor-pack into a private copy
+of its library folder in the user's cache (KELMOR_CACHE, else $XDG_CACHE_HOME/kelmor or
+~/.cache/kelmor; %LOCALAPPDATA%\\kelmor\\cache on Windows), made once per keyword set and package
+version and reused; stale copies are removed. Each is a phrase, optionally followed by @NAME,
+:BOOST and #THRESHOLD; without @NAME the name is the phrase upper-cased, words joined by "_".
 """
 
 import atexit
@@ -24,15 +33,17 @@ import ctypes
 import dataclasses
 import logging
 import os
+import subprocess
 import sys
 import threading
 import time
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterator, Optional, Sequence, Union
 
 __version__ = "0.1.0"
 __all__ = [
     "Detection",
     "KelmorError",
+    "KeywordError",
     "LibraryNotFoundError",
     "Listener",
     "ModelNotFoundError",
@@ -44,6 +55,11 @@ LIBRARY_ENV = "KELMOR_LIBRARY"
 LIBRARY_FILE = "kelmor_c.dll" if sys.platform == "win32" else "libkelmor_c.so"
 MODEL_FOLDER = "sherpa-onnx"
 CONFIG_FILE = "kelmor_config.bin"  # the keyword container, written by kelmor-pack
+CACHE_ENV = "KELMOR_CACHE"
+# The libraries, engine, model and kelmor-pack the wheel carries.
+NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
+PACK_PROGRAM = "kelmor-pack.exe" if sys.platform == "win32" else "kelmor-pack"
+NOISE_SUPPRESSION = ("adaptive", "always", "off")
 
 logger = logging.getLogger("kelmor")
 
@@ -70,6 +86,10 @@ class ModelNotFoundError(KelmorError):
 
 class NoDeviceError(KelmorError):
     """The default capture device could not be opened."""
+
+
+class KeywordError(KelmorError, ValueError):
+    """Keywords given as text could not be used: refused, or their folder could not be made."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -121,9 +141,17 @@ _listening: Optional["Listener"] = None
 _start_errors = threading.local()  # error lines logged on a thread while it starts listening
 
 
+def _bundled() -> Optional[str]:
+    """The package's own library folder, when it carries one."""
+    return NATIVE_DIR if os.path.isfile(os.path.join(NATIVE_DIR, LIBRARY_FILE)) else None
+
+
 def _library_path(library: Optional[str]) -> Optional[str]:
-    """The library file named by the argument or the environment; None for the loader search."""
+    """The library file named by the argument or the environment, or the package's own; None for
+    the loader search."""
     path = library if library is not None else os.environ.get(LIBRARY_ENV)
+    if not path:
+        path = _bundled()
     if not path:
         return None
     path = os.path.abspath(os.fspath(path))
@@ -139,6 +167,57 @@ def _library_path(library: Optional[str]) -> Optional[str]:
             f"--dest {os.path.dirname(path)}"
         )
     return path
+
+
+def cache_dir() -> str:
+    """Where the library folders for keywords given as text are kept."""
+    given = os.environ.get(CACHE_ENV)
+    if given:
+        return given
+    if sys.platform == "win32":
+        base = os.environ.get("LOCALAPPDATA") or os.path.join(os.path.expanduser("~"), "AppData",
+                                                              "Local")
+        return os.path.join(base, "kelmor", "cache")
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kelmor")
+
+
+def _keyword_library(keywords: Sequence[str], noise_suppression: Optional[str]) -> str:
+    """The folder of a library laid out for `keywords`, made or reused by kelmor-pack."""
+    phrases = []
+    for keyword in keywords:
+        if not isinstance(keyword, str) or not keyword.strip():
+            raise KeywordError(f"a keyword is a phrase of text, not {keyword!r}")
+        if "\n" in keyword or "\r" in keyword:
+            raise KeywordError(f"a keyword is one line: {keyword!r}")
+        phrases.append(keyword.strip())
+    if not phrases:
+        raise KeywordError("no keywords given")
+    if noise_suppression is not None and noise_suppression not in NOISE_SUPPRESSION:
+        raise KeywordError(f"noise_suppression is one of {', '.join(NOISE_SUPPRESSION)}, "
+                           f"not {noise_suppression!r}")
+    native = _bundled()
+    if native is None:
+        raise KeywordError(
+            f"keywords given as text need the libraries the package carries ({NATIVE_DIR}), and "
+            f"this install has none: install the wheel built with them, or lay a library folder "
+            f"out with kelmor-pack layout --phrases and pass library=")
+    command = [os.path.join(native, PACK_PROGRAM), "cache", "--library-dir", native,
+               "--model-dir", os.path.join(native, MODEL_FOLDER), "--phrases", "-",
+               "--cache-dir", cache_dir(), "--tag", __version__]
+    if noise_suppression is not None:
+        command += ["--noise-suppression", noise_suppression]
+    try:
+        run = subprocess.run(command, input="\n".join(phrases) + "\n", capture_output=True,
+                             encoding="utf-8", errors="replace", check=False)
+    except OSError as error:
+        raise KeywordError(f"cannot run {command[0]}: {error}") from error
+    if run.returncode != 0:
+        lines = run.stderr.strip().splitlines()
+        reason = lines[0] if lines else f"kelmor-pack exited with status {run.returncode}"
+        prefix = "kelmor-pack: "
+        raise KeywordError(reason[len(prefix):] if reason.startswith(prefix) else reason)
+    return run.stdout.strip()
 
 
 def _not_initialised(folder: Optional[str], reason: str) -> str:
@@ -163,7 +242,9 @@ def _load(library: Optional[str] = None) -> _Library:
             _library = _Library(path)
         elif path is not None and _library.path is not None and \
                 os.path.realpath(path) != os.path.realpath(_library.path):
-            raise KelmorError(f"the Kelmor library is already loaded from {_library.path}")
+            raise KelmorError(
+                f"the Kelmor library is already loaded from {_library.path}, and a process "
+                f"listens with one library folder (one keyword set)")
         return _library
 
 
@@ -209,6 +290,11 @@ class Listener:
     thread: return promptly, as no audio is processed meanwhile. An exception it raises is logged
     and listening goes on. Detections are also queued for ``detections()`` (the last ``backlog``
     of them while nobody reads).
+
+    ``keywords``: phrases to listen for instead of the library folder's own (see the module's
+    help); ``noise_suppression`` ("adaptive", "always" or "off") goes with them and lays the
+    library's noise front end out too. Refused keywords raise KeywordError from ``start()``,
+    before anything listens.
     """
 
     def __init__(
@@ -216,9 +302,17 @@ class Listener:
         on_wake: Optional[Callable[[Detection], None]] = None,
         library: Optional[str] = None,
         backlog: int = 256,
+        keywords: Optional[Union[str, Sequence[str]]] = None,
+        noise_suppression: Optional[str] = None,
     ):
+        if keywords is not None and library is not None:
+            raise ValueError("give keywords or library, not both")
+        if noise_suppression is not None and keywords is None:
+            raise ValueError("noise_suppression goes with keywords")
         self._on_wake = on_wake
         self._library = library
+        self._keywords = [keywords] if isinstance(keywords, str) else keywords
+        self._noise_suppression = noise_suppression
         self._queue = collections.deque(maxlen=backlog)
         self._ready = threading.Condition()
         self._running = False
@@ -229,6 +323,8 @@ class Listener:
 
     def start(self) -> "Listener":
         global _listening
+        if self._keywords is not None and self._library is None:
+            self._library = _keyword_library(self._keywords, self._noise_suppression)
         library = _load(self._library)
         with _lock:
             if _listening is not None and _listening is not self:

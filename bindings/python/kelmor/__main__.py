@@ -1,4 +1,5 @@
-"""python -m kelmor [--library PATH] [--seconds N]: prints a WAKE line per keyword heard."""
+"""python -m kelmor [--keyword TEXT]... [--library PATH] [--seconds N]: prints a WAKE line per
+keyword heard."""
 
 import argparse
 import logging
@@ -9,16 +10,26 @@ import kelmor
 
 EPILOG = (
     "exit status: 0 after listening until stopped (--seconds, Ctrl-C); 1 when listening could "
-    "not start (the library cannot be loaded, has no usable keyword model, or no capture device "
-    "can be opened), after a line 'kelmor: cannot listen: <why>'; 2 for a bad argument"
+    "not start (the library cannot be loaded, has no usable keyword model, a --keyword is "
+    "refused, or no capture device can be opened), after a line 'kelmor: cannot listen: <why>'; "
+    "2 for a bad argument"
 )
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m kelmor", description=__doc__, epilog=EPILOG)
     parser.add_argument("--library", help="libkelmor_c.so / kelmor_c.dll, or its folder")
+    parser.add_argument("--keyword", action="append", metavar="TEXT",
+                        help="a keyword to listen for instead of the library's own, as a phrase "
+                        "(optionally @NAME, :BOOST, #THRESHOLD); repeat for more")
+    parser.add_argument("--noise-suppression", choices=kelmor.NOISE_SUPPRESSION,
+                        help="with --keyword: the library's noise front end")
     parser.add_argument("--seconds", type=float, help="stop after this long")
     args = parser.parse_args()
+    if args.keyword and args.library:
+        parser.error("--keyword and --library do not go together")
+    if args.noise_suppression and not args.keyword:
+        parser.error("--noise-suppression goes with --keyword")
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
 
     count = 0
@@ -29,7 +40,8 @@ def main() -> int:
         print(f"WAKE {count} {detection.keyword}", flush=True)
 
     try:
-        with kelmor.Listener(on_wake=on_wake, library=args.library):
+        with kelmor.Listener(on_wake=on_wake, library=args.library, keywords=args.keyword,
+                             noise_suppression=args.noise_suppression):
             deadline = None if args.seconds is None else time.monotonic() + args.seconds
             while deadline is None or time.monotonic() < deadline:
                 time.sleep(0.05)

@@ -39,6 +39,46 @@ def test_a_missing_library_or_model_says_what_is_missing(tmp_path, layout, error
     assert str(tmp_path) in str(raised.value)
 
 
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        (dict(keywords=[]), kelmor.KeywordError, "no keywords given"),
+        (dict(keywords=["hey computer", "two\nlines"]), kelmor.KeywordError, "one line"),
+        (dict(keywords=["  "]), kelmor.KeywordError, "a phrase of text"),
+        (dict(keywords=["jarvis"], noise_suppression="loud"), kelmor.KeywordError,
+         "noise_suppression is one of adaptive, always, off"),
+    ],
+)
+def test_keywords_that_cannot_be_used_are_refused_before_anything_loads(arguments, error, words):
+    with pytest.raises(error, match=words):
+        kelmor.Listener(**arguments).start()
+
+
+@pytest.mark.parametrize(
+    "arguments, words",
+    [
+        (dict(keywords=["jarvis"], library="/opt/kelmor"), "keywords or library"),
+        (dict(noise_suppression="adaptive"), "goes with keywords"),
+    ],
+)
+def test_arguments_that_do_not_go_together(arguments, words):
+    with pytest.raises(ValueError, match=words):
+        kelmor.Listener(**arguments)
+
+
+def test_the_cache_folder_follows_the_environment(monkeypatch, tmp_path):
+    monkeypatch.delenv(kelmor.CACHE_ENV, raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    expected = (tmp_path / "xdg" / "kelmor") if sys.platform != "win32" else None
+    if expected is not None:
+        assert kelmor.cache_dir() == str(expected)
+        monkeypatch.delenv("XDG_CACHE_HOME")
+        assert kelmor.cache_dir() == str(tmp_path / "home" / ".cache" / "kelmor")
+    monkeypatch.setenv(kelmor.CACHE_ENV, str(tmp_path / "mine"))
+    assert kelmor.cache_dir() == str(tmp_path / "mine")
+
+
 def test_a_library_that_does_not_load_is_a_library_error(tmp_path):
     (tmp_path / "sherpa-onnx").mkdir()
     (tmp_path / kelmor.LIBRARY_FILE).write_bytes(b"not a shared object")
