@@ -53,6 +53,11 @@ add_custom_target(kelmor_native_bundle ALL DEPENDS "${_bundle_stamp}")
 
 # The Python wheel for this platform, carrying the bundle (bindings/python/backend): installed
 # into any virtual environment, it listens with no other folder. packages/python/ in the build.
+# The backend tags a wheel for the system it runs on, so a cross build (the Windows bundle made on
+# Linux) makes none.
+if(CMAKE_CROSSCOMPILING)
+    return()
+endif()
 find_package(Python3 3.8 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
     message(STATUS "No Python 3 interpreter: no Python wheel")
