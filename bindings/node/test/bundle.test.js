@@ -105,15 +105,15 @@ describe('the package installed from its tarball alone', { skip }, () => {
 
   it('the same keywords again use the folder made the first time', () => {
     const args = cases[1].args;
-    const before = folders();
+    const earlier = folders();
     const marker = (name) => fs.statSync(path.join(cache, name, '.complete')).mtimeMs;
-    const used = Object.fromEntries(Object.keys(before).map((name) => [name, marker(name)]));
+    const used = Object.fromEntries(Object.keys(earlier).map((name) => [name, marker(name)]));
     const listened = listen(args);
     assert.equal(listened.status, 0, listened.text);
     assert.deepEqual(listened.wakes, cases[1].heard, listened.text);
-    assert.deepEqual(folders(), before);
+    assert.deepEqual(folders(), earlier);
     // The one it used is marked as used now.
-    const touched = Object.keys(before).filter((name) => marker(name) > used[name]);
+    const touched = Object.keys(earlier).filter((name) => marker(name) > used[name]);
     assert.equal(touched.length, 1, JSON.stringify({ used, touched }));
   });
 
