@@ -12,12 +12,12 @@ export interface ListenerOptions {
    * package's own folder, else the system's loader search. The laid-out model, "sherpa-onnx/",
    * must be beside the library. */
   library?: string;
-  /** Keywords as text, one phrase each, optionally followed by "@NAME", ":BOOST" and
-   * "#THRESHOLD" ("hey computer", "hey jarvis @BUTLER"); default: the model's own keywords.
-   * Laid out by kelmor-pack into a copy of the library's folder in the cache (KELMOR_CACHE),
-   * found again by later processes; refused ones throw a KeywordError. One set of keywords per
-   * process: the library is loaded once. */
-  keywords?: string[];
+  /** Keywords as text, one phrase each (or one phrase alone), optionally followed by "@NAME",
+   * ":BOOST" and "#THRESHOLD" ("hey computer", "hey jarvis @BUTLER"); default: the model's own
+   * keywords. Laid out by the package's kelmor-pack into a copy of its own folder in the cache
+   * (KELMOR_CACHE), found again by later processes; refused ones throw a KeywordError. Not with
+   * `library`. One set of keywords per process: the library is loaded once. */
+  keywords?: string | string[];
   /** The noise suppressor laid out with the keywords, between the microphone and the engine:
    * 'adaptive' (engaged only while the room is noisy), 'always' or 'off'; default none. Only
    * with keywords. */
