@@ -28,15 +28,19 @@ if(NOT WIN32)
     set(_bundle_extra "${KELMOR_SENTENCEPIECE_LIBRARY}")
     set(_bundle_notices /usr/share/doc/libsentencepiece0/copyright)
 endif()
+# Lists without empty items: the Windows build has no extra library or notice.
+set(_bundle_files ${_bundle_libraries} ${SHERPA_ONNX_RUNTIME_FILES} ${_bundle_extra})
+set(_bundle_notice_files "${KELMOR_MODEL_DIR}/NOTICE" "${KELMOR_MODEL_DIR}/LICENSE"
+    "${SPEEXDSP_DIR}/COPYING" ${_bundle_notices})
 add_custom_command(
     OUTPUT "${_bundle_stamp}"
     COMMAND "${CMAKE_COMMAND}"
             -D "BUNDLE=${KELMOR_NATIVE_BUNDLE_DIR}"
             -D "OUTPUT_DIR=${KELMOR_OUTPUT_DIR}"
-            -D "LIBRARIES=${_bundle_libraries};${SHERPA_ONNX_RUNTIME_FILES};${_bundle_extra}"
+            -D "LIBRARIES=${_bundle_files}"
             -D "PROGRAM=$<TARGET_FILE:kelmor-pack>"
             -D "MODEL_DIR=${KELMOR_MODEL_DIR}"
-            -D "NOTICES=${KELMOR_MODEL_DIR}/NOTICE;${KELMOR_MODEL_DIR}/LICENSE;${SPEEXDSP_DIR}/COPYING;${_bundle_notices}"
+            -D "NOTICES=${_bundle_notice_files}"
             -D "STRIP=${CMAKE_STRIP}"
             -D "STAMP=${_bundle_stamp}"
             -P "${PROJECT_SOURCE_DIR}/cmake/stage_native_bundle.cmake"
@@ -49,6 +53,11 @@ add_custom_target(kelmor_native_bundle ALL DEPENDS "${_bundle_stamp}")
 
 # The Python wheel for this platform, carrying the bundle (bindings/python/backend): installed
 # into any virtual environment, it listens with no other folder. packages/python/ in the build.
+# The backend tags a wheel for the system it runs on, so a cross build (the Windows bundle made on
+# Linux) makes none.
+if(CMAKE_CROSSCOMPILING)
+    return()
+endif()
 find_package(Python3 3.8 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
     message(STATUS "No Python 3 interpreter: no Python wheel")

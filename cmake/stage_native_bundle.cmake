@@ -11,8 +11,9 @@ foreach(library IN LISTS LIBRARIES)
     get_filename_component(name "${library}" NAME)
     file(REAL_PATH "${library}" real)
     file(COPY_FILE "${real}" "${BUNDLE}/${name}")
-    # Our own libraries carry symbols the packages do not need.
-    if(STRIP AND name MATCHES "kelmor")
+    # Symbols the packages do not need: our own libraries', and the engine's on Linux (about a
+    # fifth of onnxruntime). The engine's DLLs come without them.
+    if(STRIP AND (name MATCHES "kelmor" OR NOT name MATCHES "\\.dll$"))
         execute_process(COMMAND "${STRIP}" --strip-unneeded "${BUNDLE}/${name}"
             COMMAND_ERROR_IS_FATAL ANY)
     endif()

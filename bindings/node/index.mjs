@@ -7,9 +7,11 @@ export const {
   LibraryNotFoundError,
   ModelNotFoundError,
   NoDeviceError,
+  KeywordError,
   libraryVersion,
   LIBRARY_ENV,
   LIBRARY_FILE,
+  CACHE_ENV,
   version,
 } = kelmor;
 export default kelmor;

@@ -16,7 +16,11 @@
 #                 keyword last on its WAKE lines (kelmor-c-listen.exe) must name HEY_COMPUTER.
 #                 Or a Node.js script (the Node.js package's bin/kelmor-listen.js, which names it
 #                 too), run by the node.exe that KELMOR_WINE_NODE names with --library the copied
-#                 folder
+#                 folder; with KELMOR_E2E_BUNDLED=1 without it, so that the package uses the
+#                 folder it carries (DIST_BIN and MODEL_FOLDER are then not used), with a cache of
+#                 its own in WORK_DIR for keywords given as text
+# Keywords given as text (Node.js hosts): KELMOR_E2E_KEYWORD, one passed with --keyword, and
+# KELMOR_E2E_NAME, the name it must be heard by; all runs use one folder in the cache.
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool or the model is missing).
 set -euo pipefail
 
@@ -33,7 +37,10 @@ for tool in espeak-ng sox; do
         exit 77
     fi
 done
-if [ ! -f "$model/kelmor_config.bin" ]; then
+bundled=${KELMOR_E2E_BUNDLED:-}
+keyword=${KELMOR_E2E_KEYWORD:-}
+expected_name=${KELMOR_E2E_NAME:-HEY_COMPUTER}
+if [ -z "$bundled" ] && [ ! -f "$model/kelmor_config.bin" ]; then
     echo "listen_e2e: no laid-out model in $model" >&2
     exit 77
 fi
@@ -42,13 +49,15 @@ rm -rf "$work"
 mkdir -p "$work"
 app="$work/Kelmor ü 模型"
 mkdir -p "$app"
-cp "$dist_bin"/* "$app/"
-cp -r "$model" "$app/sherpa-onnx"
+if [ -z "$bundled" ]; then
+    cp "$dist_bin"/* "$app/"
+    cp -r "$model" "$app/sherpa-onnx"
+fi
 # KELMOR_E2E_AUDIO_SETTINGS: the text of an audio settings file laid out beside the model; the
 # library must then say at load that it uses the noise suppressor. It says so before the host has
 # a log callback, to the debugger output, which Wine writes to standard error with +debugstr.
 rm -f "$app/sherpa-onnx/kelmor_audio.ini"
-if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ]; then
+if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ] && [ -z "$bundled" ]; then
     printf '%s\n' "$KELMOR_E2E_AUDIO_SETTINGS" >"$app/sherpa-onnx/kelmor_audio.ini"
     export WINEDEBUG=-all,+debugstr
 fi
@@ -113,8 +122,17 @@ case "$host" in
             echo "listen_e2e: KELMOR_WINE_NODE names no node.exe" >&2
             exit 77
         fi
-        command=("$wine" "$KELMOR_WINE_NODE" "$(windows_path "$host")"
-            --library "$(windows_path "$app")" --log-level info)
+        command=("$wine" "$KELMOR_WINE_NODE" "$(windows_path "$host")" --log-level info)
+        if [ -n "$bundled" ]; then
+            # The cache's folder for the keywords goes in a folder whose name is not ASCII.
+            KELMOR_CACHE=$(windows_path "$app/cache")
+            export KELMOR_CACHE
+        else
+            command+=(--library "$(windows_path "$app")")
+        fi
+        if [ -n "$keyword" ]; then
+            command+=(--keyword "$keyword")
+        fi
         ;;
     *) command=("$wine" "$app/$host" --log-level 1) ;;
 esac
@@ -157,8 +175,8 @@ for attempt in 1 2 3; do
         exit 1
     fi
     if [ "$host" != kelmor-listen.exe ] &&
-        tr -d '\r' <"$work/keywords.out" | grep '^WAKE ' | grep -qv ' HEY_COMPUTER$'; then
-        echo "a WAKE line without the keyword's name HEY_COMPUTER"
+        tr -d '\r' <"$work/keywords.out" | grep '^WAKE ' | grep -qv " $expected_name\$"; then
+        echo "a WAKE line without the keyword's name $expected_name"
         show keywords
         exit 1
     fi
@@ -182,4 +200,17 @@ if [ -n "${KELMOR_E2E_AUDIO_SETTINGS:-}" ] &&
     echo "the library did not take up the audio settings file"
     show keywords
     exit 1
+fi
+# Every run with the same keywords used the folder the first one made, and the model's own
+# keywords none.
+if [ -n "$bundled" ]; then
+    folders=0
+    if [ -d "$app/cache" ]; then
+        folders=$(find "$app/cache" -mindepth 1 -maxdepth 1 -type d ! -name '.*' | wc -l)
+    fi
+    if [ "$folders" != "$([ -n "$keyword" ] && echo 1 || echo 0)" ]; then
+        echo "the cache holds $folders folders for keywords, after runs with one set"
+        ls -la "$app/cache" 2>&1 || true
+        exit 1
+    fi
 fi

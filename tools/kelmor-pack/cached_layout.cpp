@@ -12,6 +12,7 @@
 
 #include "engine/model_files.h"
 #include "pack.h"
+#include "path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -115,7 +116,7 @@ void RemoveStale(const fs::path& cache, const std::string& keep, const std::stri
     std::error_code error;
     std::vector<fs::path> stale;
     for (const auto& entry : fs::directory_iterator(cache, error)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = PathText(entry.path().filename());
         std::error_code kind_error;
         if (name == keep || !entry.is_directory(kind_error)) {
             continue;
@@ -135,7 +136,7 @@ void RemoveStale(const fs::path& cache, const std::string& keep, const std::stri
         }
     }
     for (const fs::path& folder : stale) {
-        if (StartsWith(folder.filename().string(), kTrashPrefix)) {
+        if (StartsWith(PathText(folder.filename()), kTrashPrefix)) {
             fs::remove_all(folder, error);
         } else {
             Discard(folder);
@@ -153,7 +154,7 @@ bool LinkOrCopy(const fs::path& from, const fs::path& to, std::string* reason) {
     }
     fs::copy_file(from, to, error);
     if (error) {
-        *reason = "cannot copy " + from.string() + " to " + to.string() + ": " + error.message();
+        *reason = "cannot copy " + PathText(from) + " to " + PathText(to) + ": " + error.message();
         return false;
     }
     return true;
@@ -164,23 +165,23 @@ bool LinkOrCopy(const fs::path& from, const fs::path& to, std::string* reason) {
 bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result,
                   std::string* reason) {
     std::error_code error;
-    const fs::path library_dir(request.library_dir);
+    const fs::path library_dir = ToPath(request.library_dir);
     // The libraries, by name; a link (libkelmor.so -> libkelmor.so.0.1) becomes a file of that
     // name, so the copy does not depend on where the link pointed.
     std::vector<std::pair<std::string, fs::path>> libraries;
     for (const auto& entry : fs::directory_iterator(library_dir, error)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = PathText(entry.path().filename());
         std::error_code kind_error;
         if (IsLibrary(name) && entry.is_regular_file(kind_error)) {
             libraries.emplace_back(name, fs::canonical(entry.path(), kind_error));
         }
     }
     if (error) {
-        *reason = "cannot list library folder " + library_dir.string() + ": " + error.message();
+        *reason = "cannot list library folder " + PathText(library_dir) + ": " + error.message();
         return false;
     }
     if (libraries.empty()) {
-        *reason = "no library (*.so, *.dll) in " + library_dir.string();
+        *reason = "no library (*.so, *.dll) in " + PathText(library_dir);
         return false;
     }
     std::sort(libraries.begin(), libraries.end());
@@ -189,11 +190,11 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
     if (!FindModelFiles(request.layout, &model, reason)) {
         return false;
     }
-    const fs::path model_dir(request.layout.model_dir);
+    const fs::path model_dir = ToPath(request.layout.model_dir);
+    const fs::path tokens_given = ToPath(request.layout.tokens_path);
     const fs::path tokens = request.layout.tokens_path.empty() ? model_dir / "tokens.txt"
-                            : fs::path(request.layout.tokens_path).is_absolute()
-                                ? fs::path(request.layout.tokens_path)
-                                : model_dir / request.layout.tokens_path;
+                            : tokens_given.is_absolute()       ? tokens_given
+                                                               : model_dir / tokens_given;
 
     Key key;
     key.Add(request.tag);
@@ -204,18 +205,18 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
         key.AddFile(name, path);
     }
     for (const std::string* path : {&model.encoder, &model.decoder, &model.joiner}) {
-        key.AddFile("model", *path);
+        key.AddFile("model", ToPath(*path));
     }
     key.AddFile("tokens", tokens);
 
-    const fs::path cache(request.cache_dir);
+    const fs::path cache = ToPath(request.cache_dir);
     const std::string tag_prefix = SafeTag(request.tag) + "-";
     const std::string name = tag_prefix + key.Hex();
     const fs::path folder = cache / name;
-    result->folder = folder.string();
+    result->folder = PathText(folder);
     fs::create_directories(cache, error);
     if (error) {
-        *reason = "cannot create " + cache.string() + ": " + error.message();
+        *reason = "cannot create " + PathText(cache) + ": " + error.message();
         return false;
     }
 
@@ -232,17 +233,17 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
         const fs::path making = cache / (kMakingPrefix + key.Hex() + "-" + UniqueSuffix());
         bool made = fs::create_directory(making, error);
         if (!made) {
-            *reason = "cannot create " + making.string() + ": " + error.message();
+            *reason = "cannot create " + PathText(making) + ": " + error.message();
         }
         for (std::size_t i = 0; made && i < libraries.size(); ++i) {
-            made = LinkOrCopy(libraries[i].second, making / libraries[i].first, reason);
+            made = LinkOrCopy(libraries[i].second, making / ToPath(libraries[i].first), reason);
         }
         LayoutRequest layout = request.layout;
-        layout.dest = making.string();
+        layout.dest = PathText(making);
         LayoutResult laid_out;
         const std::string marker = request.tag + "\n";
         made = made && LayoutModel(layout, &laid_out, reason) &&
-               WriteFileAtomically((making / kCompleteMarker).string(),
+               WriteFileAtomically(PathText(making / kCompleteMarker),
                                    std::vector<std::uint8_t>(marker.begin(), marker.end()), reason);
         if (made) {
             fs::rename(making, folder, error);
@@ -250,7 +251,7 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
                 // Another process put the same folder in place first: use theirs.
                 result->reused = IsComplete(folder);
                 if (!result->reused) {
-                    *reason = "cannot move " + making.string() + " to " + folder.string() + ": " +
+                    *reason = "cannot move " + PathText(making) + " to " + PathText(folder) + ": " +
                               error.message();
                     made = false;
                 }

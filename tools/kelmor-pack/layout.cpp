@@ -8,6 +8,7 @@
 #include "config/config_container.h"
 #include "engine/model_files.h"
 #include "pack.h"
+#include "path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -24,14 +25,14 @@ bool FindModelFile(const fs::path& dir, const std::string& kind, const std::stri
     std::vector<std::string> candidates;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir, error)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = PathText(entry.path().filename());
         if (entry.is_regular_file() && name.rfind(kind, 0) == 0 &&
             entry.path().extension() == ".onnx") {
             candidates.push_back(name);
         }
     }
     if (error) {
-        *reason = "cannot list model folder " + dir.string() + ": " + error.message();
+        *reason = "cannot list model folder " + PathText(dir) + ": " + error.message();
         return false;
     }
     if (candidates.size() > 1) {
@@ -45,29 +46,29 @@ bool FindModelFile(const fs::path& dir, const std::string& kind, const std::stri
     }
     if (candidates.size() != 1) {
         *reason = (candidates.empty() ? "no " : "more than one ") + kind + " model in " +
-                  dir.string() + "; name it with --" + kind;
+                  PathText(dir) + "; name it with --" + kind;
         return false;
     }
-    *found = (dir / candidates[0]).string();
+    *found = PathText(dir / ToPath(candidates[0]));
     return true;
 }
 
 bool CopyAtomically(const fs::path& from, const fs::path& to, std::string* reason) {
     std::vector<std::uint8_t> bytes;
-    if (!ReadWholeFile(from.string(), bytes, reason)) {
+    if (!ReadWholeFile(PathText(from), bytes, reason)) {
         return false;
     }
-    return WriteFileAtomically(to.string(), bytes, reason);
+    return WriteFileAtomically(PathText(to), bytes, reason);
 }
 
 std::string Resolve(const std::string& dir, const std::string& path) {
-    return fs::path(path).is_absolute() ? path : (fs::path(dir) / path).string();
+    return ToPath(path).is_absolute() ? path : PathText(ToPath(dir) / ToPath(path));
 }
 
 }  // namespace
 
 bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
-    const fs::path model_dir(request.model_dir);
+    const fs::path model_dir = ToPath(request.model_dir);
     struct Part {
         const char* kind;
         const std::string& given;
@@ -89,30 +90,30 @@ bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::str
 }
 
 bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
-    const fs::path model_dir(request.model_dir);
+    const fs::path model_dir = ToPath(request.model_dir);
     if (!FindModelFiles(request, result, reason)) {
         return false;
     }
     const std::string tokens_path = request.tokens_path.empty()
-                                        ? (model_dir / "tokens.txt").string()
+                                        ? PathText(model_dir / "tokens.txt")
                                         : Resolve(request.model_dir, request.tokens_path);
     std::vector<std::uint8_t> tokens;
     if (!ReadWholeFile(tokens_path, tokens, reason)) {
         return false;
     }
 
-    const fs::path folder = fs::path(request.dest) / model_files::kFolder;
+    const fs::path folder = ToPath(request.dest) / model_files::kFolder;
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        *reason = "cannot create " + folder.string() + ": " + error.message();
+        *reason = "cannot create " + PathText(folder) + ": " + error.message();
         return false;
     }
-    result->folder = folder.string();
+    result->folder = PathText(folder);
 
     // The container first: it refuses texts the library would refuse, before anything is copied.
     if (!PackContainer(std::string(tokens.begin(), tokens.end()), request.keywords_text,
-                       (folder / model_files::kConfig).string(), reason)) {
+                       PathText(folder / model_files::kConfig), reason)) {
         return false;
     }
     const std::pair<const std::string*, const char*> copies[] = {
@@ -121,19 +122,19 @@ bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string
         {&result->joiner, model_files::kJoiner},
     };
     for (const auto& [source, library_name] : copies) {
-        if (!CopyAtomically(*source, folder / library_name, reason)) {
+        if (!CopyAtomically(ToPath(*source), folder / library_name, reason)) {
             return false;
         }
     }
     const fs::path settings_file = folder / model_files::kAudioSettings;
     if (request.audio_settings) {
         const std::string text = FormatAudioSettings(*request.audio_settings);
-        return WriteFileAtomically(settings_file.string(),
+        return WriteFileAtomically(PathText(settings_file),
                                    std::vector<std::uint8_t>(text.begin(), text.end()), reason);
     }
     fs::remove(settings_file, error);
     if (error) {
-        *reason = "cannot remove " + settings_file.string() + ": " + error.message();
+        *reason = "cannot remove " + PathText(settings_file) + ": " + error.message();
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // Writing a file atomically on Windows: a temporary file beside the target, moved over it.
-// Paths are narrow strings in the ANSI code page, as everywhere else in kelmor-pack.
+// Paths are narrow strings in the ANSI code page, UTF-8 by the manifest of kelmor-pack.exe, as
+// everywhere else in kelmor-pack.
 #include <algorithm>
 #include <string>
 #include <utility>

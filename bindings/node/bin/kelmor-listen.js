@@ -1,19 +1,28 @@
 #!/usr/bin/env node
 'use strict';
-// kelmor-listen [--library PATH] [--seconds N] [--log-level LEVEL]: listens to the default
-// microphone and prints "WAKE <count> <seconds since start> <keyword>" on standard output for each
-// keyword heard, and the library's lines as "<LEVEL> <line>" on standard error. Listens until
-// interrupted, or for N seconds. Exits 1, after one line saying why, when listening cannot start.
+// kelmor-listen [--library PATH] [--keyword TEXT]... [--noise-suppression MODE] [--seconds N]
+//               [--log-level LEVEL]: listens to the default microphone and prints
+// "WAKE <count> <seconds since start> <keyword>" on standard output for each keyword heard, and
+// the library's lines as "<LEVEL> <line>" on standard error. Listens for the keywords given as
+// text, or the model's own, until interrupted, or for N seconds. Exits 1, after one line saying
+// why, when listening cannot start (a keyword refused included); 2 for a bad argument.
 
 const { Listener, KelmorError } = require('..');
 
 const USAGE =
-  'usage: kelmor-listen [--library PATH] [--seconds N] ' +
-  '[--log-level debug|info|warn|error|silent]';
+  'usage: kelmor-listen [--library PATH] [--keyword TEXT]... ' +
+  '[--noise-suppression adaptive|always|off]\n' +
+  '                     [--seconds N] [--log-level debug|info|warn|error|silent]';
+const KEYWORDS =
+  "--keyword TEXT: a keyword as text, such as 'hey computer' or 'hey jarvis @BUTLER' (@NAME is\n" +
+  'the name printed; :BOOST and #THRESHOLD may follow); repeat it for more. Without it, the\n' +
+  "model's own keywords, from the package's own folder (not with --library). --noise-suppression\n" +
+  'lays the noise suppressor out with them.';
 const EXIT_STATUS =
   'Exit status: 0 after listening until stopped (--seconds, Ctrl-C); 1 when listening could not\n' +
-  'start (the library cannot be loaded, has no usable keyword model, or no capture device can\n' +
-  "be opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a bad argument.";
+  'start (the library cannot be loaded, has no usable keyword model, a --keyword is refused, or\n' +
+  "no capture device can be opened), after a line 'kelmor-listen: cannot listen: <why>'; 2 for a\n" +
+  'bad argument.';
 
 // Exit statuses.
 const LISTENED = 0;
@@ -21,11 +30,21 @@ const CANNOT_LISTEN = 1;
 const BAD_ARGUMENT = 2;
 
 function parse(args) {
-  const options = { library: undefined, seconds: undefined, logLevel: 'info' };
+  const options = {
+    library: undefined,
+    keywords: undefined,
+    noiseSuppression: undefined,
+    seconds: undefined,
+    logLevel: 'info',
+  };
   for (let i = 0; i < args.length; ++i) {
     const value = args[i + 1];
     if (args[i] === '--library' && value !== undefined) {
       options.library = value;
+    } else if (args[i] === '--keyword' && value !== undefined) {
+      options.keywords = [...(options.keywords ?? []), value];
+    } else if (args[i] === '--noise-suppression' && value !== undefined) {
+      options.noiseSuppression = value;
     } else if (args[i] === '--seconds' && value !== undefined && Number(value) >= 0) {
       options.seconds = Number(value);
     } else if (args[i] === '--log-level' && value !== undefined) {
@@ -41,7 +60,7 @@ function parse(args) {
 function main() {
   const args = process.argv.slice(2);
   if (args.length === 1 && (args[0] === '--help' || args[0] === '-h')) {
-    console.log(`${USAGE}\n\n${EXIT_STATUS}`);
+    console.log(`${USAGE}\n\n${KEYWORDS}\n\n${EXIT_STATUS}`);
     return LISTENED;
   }
   const options = parse(args);
@@ -51,7 +70,12 @@ function main() {
   }
   let listener;
   try {
-    listener = new Listener({ library: options.library, logLevel: options.logLevel });
+    listener = new Listener({
+      library: options.library,
+      keywords: options.keywords,
+      noiseSuppression: options.noiseSuppression,
+      logLevel: options.logLevel,
+    });
   } catch (error) {
     console.error(`kelmor-listen: ${error.message}`);
     return BAD_ARGUMENT;

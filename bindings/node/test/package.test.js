@@ -111,11 +111,22 @@ describe('what is missing beside the library', () => {
     });
   }
 
-  it('without library or KELMOR_LIBRARY, the system search is tried and named', () => {
+  it('without library, KELMOR_LIBRARY or a folder in the package, the system search is tried ' +
+    'and named', () => {
+    // The package as a build without the native bundle packs it: the addon alone.
+    const project = folder('addon-alone', { node_modules: null });
+    const installed = path.join(prefix, 'node_modules', 'kelmor');
+    const copy = path.join(project, 'node_modules', 'kelmor');
+    const platform = path.join('prebuilds', `${process.platform}-${process.arch}`);
+    fs.cpSync(installed, copy, {
+      recursive: true,
+      filter: (from) => !from.startsWith(path.join(installed, platform, path.sep)) ||
+        path.basename(from) === 'kelmor.node',
+    });
     const run = runNode(['-e', `
       const { Listener } = require('kelmor');
       try { new Listener().start(); } catch (error) { console.log(error.name, error.message); }`],
-    { env: { [kelmor.LIBRARY_ENV]: '', LD_LIBRARY_PATH: '' } });
+    { env: { [kelmor.LIBRARY_ENV]: '', LD_LIBRARY_PATH: '' }, cwd: project });
     assert.equal(run.status, 0, String(run));
     assert.match(run.stdout, /^LibraryNotFoundError cannot load libkelmor_c\.so: .*cannot open shared object file/);
   });

@@ -16,10 +16,11 @@ if (!prefix) {
 // require('kelmor') as a file of the installing project resolves it.
 const kelmor = createRequire(path.join(prefix, 'package.json'))('kelmor');
 
-// Runs `node ARGS...` in the installing project's folder; a hang ends as a failure of its own.
-function runNode(args, { env = {}, timeout = 60000 } = {}) {
+// Runs `node ARGS...` in the installing project's folder (or `cwd`); a hang ends as a failure of
+// its own.
+function runNode(args, { env = {}, timeout = 60000, cwd = prefix } = {}) {
   const run = spawnSync(process.execPath, args, {
-    cwd: prefix,
+    cwd,
     env: { ...process.env, ...env },
     encoding: 'utf8',
     timeout,
