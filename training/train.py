@@ -21,7 +21,8 @@ decoder output the frame is joined with. Per chunk of 8 encoder frames the loss 
 L = enc + kl on the noisy audio, plus --clean-weight times the same on the clean audio (the
 student keeps hearing a quiet room as the teacher does). The student's caches run on through
 the utterance; the gradient is cut every --chunks chunks (truncated backpropagation), where the
-optimizer (Adam, linear warm-up, gradient norm clipped) takes a step.
+optimizer (Adam with each tensor's step size scaled by its RMS, linear warm-up, gradient norm
+clipped) takes a step.
 
 RUN gets last.pt (written atomically every --checkpoint-minutes, and on SIGTERM/SIGINT), a few
 numbered checkpoints, best.pt (lowest validation loss), log.jsonl and val.jsonl. A run restarts
@@ -132,7 +133,12 @@ class Trainer:
         self.data = train_data.TrainData(args.data, seed=args.seed)
         self.train = self.data.utterances("train")
         params = [p for p in self.m.student_graph.parameters()]
-        self.opt = torch.optim.Adam(params, lr=args.lr)
+        # Step sizes relative to each tensor's size: the encoder's tensors range from RMS 0.007
+        # (output biases) to 1.3 (scales), and one absolute rate either freezes the small ones or
+        # throws the large ones about (as icefall's ScaledAdam also scales its steps).
+        self.scales = [max(float(p.detach().pow(2).mean().sqrt()), args.min_scale) for p in params]
+        self.opt = torch.optim.Adam([{"params": [p], "scale": sc} for p, sc in zip(params, self.scales)],
+                                    lr=args.lr)
         self.params = params
         self.st = {"step": 0, "epoch": 0, "index": 0, "cpu_s": 0.0, "audio_s": 0.0, "best_val": None,
                    "checkpoints": []}
@@ -262,7 +268,7 @@ class Trainer:
                 ce, ck = segment_loss(m, outs, enc_t[sl], dec_t[sl], logp_t[sl], a.temperature)
                 loss = loss + a.clean_weight * (a.enc_weight * ce + ck)
             for g in self.opt.param_groups:
-                g["lr"] = self.lr()
+                g["lr"] = self.lr() * g["scale"]
             self.opt.zero_grad(set_to_none=True)
             loss.backward()
             gn = float(torch.nn.utils.clip_grad_norm_(self.params, a.clip))
@@ -328,12 +334,14 @@ def main():
     ap.add_argument("--run", required=True, help="folder for checkpoints and logs (resumes from it)")
     ap.add_argument("--model-dir", default=DEFAULT_MODEL_DIR)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--lr", type=float, default=1e-4)
+    ap.add_argument("--lr", type=float, default=2e-4,
+                    help="Adam's step size relative to each tensor's RMS in the shipped model")
+    ap.add_argument("--min-scale", type=float, default=0.01, help="the RMS below which steps are not smaller")
     ap.add_argument("--warmup", type=int, default=200, help="steps of linear warm-up")
     ap.add_argument("--clip", type=float, default=1.0, help="gradient norm clipping")
     ap.add_argument("--chunks", type=int, default=4, help="chunks per truncated backpropagation")
     ap.add_argument("--enc-weight", type=float, default=1.0)
-    ap.add_argument("--clean-weight", type=float, default=0.5)
+    ap.add_argument("--clean-weight", type=float, default=1.0)
     ap.add_argument("--clean-every", type=int, default=1, help="the clean term on every Nth utterance")
     ap.add_argument("--temperature", type=float, default=1.0)
     ap.add_argument("--val-seconds", type=float, default=90.0)
