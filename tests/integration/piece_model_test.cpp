@@ -496,6 +496,9 @@ TEST(PieceModelFileTest, BrokenModelsAreRefusedWithTheReason) {
         {unknown + a + NormalizerSpec(Bytes(2, "\x04")), "the normalization table is broken"},
         {unknown + a + NormalizerSpec(Bytes(2, std::string("\x08\0\0\0abcd", 8))),
          "the normalization table is broken (its trie does not fit)"},
+        // Shorter than the table, longer than what follows its size.
+        {unknown + a + NormalizerSpec(Bytes(2, std::string("\x08\0\0\0abcdef", 10))),
+         "the normalization table is broken (its trie does not fit)"},
         {unknown + a + NormalizerSpec(Bytes(2, std::string("\0\0\0\0ab", 6))),
          "the normalization table is broken (its trie is empty)"},
     };

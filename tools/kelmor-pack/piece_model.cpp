@@ -285,7 +285,8 @@ bool PieceModel::Parse(std::string_view bytes, std::string* reason) {
 
     if (!table.empty()) {
         // <size of the trie in bytes, 4 bytes little-endian><trie><replacements>
-        if (table.size() <= 4 || ReadLe32(table.data()) >= table.size()) {
+        // The trie starts after its size: it must fit in what follows.
+        if (table.size() <= 4 || ReadLe32(table.data()) > table.size() - 4) {
             SetReason(reason, "the normalization table is broken (its trie does not fit)");
             return false;
         }
