@@ -274,6 +274,8 @@ def main():
         if not m:
             continue
         system, condition, setting = m.groups()
+        if os.path.getsize(path) == 0:
+            continue  # a run still going, or cut short: it is redone by the next evaluation
         meta, hits = read_run(path)
         hits = [(keyword, seconds) for _, keyword, seconds in hits]
         if "audio_s" in meta and "cpu_ms" in meta:
