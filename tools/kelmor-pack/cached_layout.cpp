@@ -190,11 +190,6 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
     if (!FindModelFiles(request.layout, &model, reason)) {
         return false;
     }
-    const fs::path model_dir = ToPath(request.layout.model_dir);
-    const fs::path tokens_given = ToPath(request.layout.tokens_path);
-    const fs::path tokens = request.layout.tokens_path.empty() ? model_dir / "tokens.txt"
-                            : tokens_given.is_absolute()       ? tokens_given
-                                                               : model_dir / tokens_given;
 
     Key key;
     key.Add(request.tag);
@@ -207,7 +202,7 @@ bool CachedLayout(const CachedLayoutRequest& request, CachedLayoutResult* result
     for (const std::string* path : {&model.encoder, &model.decoder, &model.joiner}) {
         key.AddFile("model", ToPath(*path));
     }
-    key.AddFile("tokens", tokens);
+    key.AddFile("tokens", ToPath(model.tokens));
 
     const fs::path cache = ToPath(request.cache_dir);
     const std::string tag_prefix = SafeTag(request.tag) + "-";

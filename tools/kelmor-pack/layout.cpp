@@ -86,19 +86,17 @@ bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::str
             return false;
         }
     }
+    result->tokens = request.tokens_path.empty() ? PathText(model_dir / "tokens.txt")
+                                                 : Resolve(request.model_dir, request.tokens_path);
     return true;
 }
 
 bool LayoutModel(const LayoutRequest& request, LayoutResult* result, std::string* reason) {
-    const fs::path model_dir = ToPath(request.model_dir);
     if (!FindModelFiles(request, result, reason)) {
         return false;
     }
-    const std::string tokens_path = request.tokens_path.empty()
-                                        ? PathText(model_dir / "tokens.txt")
-                                        : Resolve(request.model_dir, request.tokens_path);
     std::vector<std::uint8_t> tokens;
-    if (!ReadWholeFile(tokens_path, tokens, reason)) {
+    if (!ReadWholeFile(result->tokens, tokens, reason)) {
         return false;
     }
 

@@ -23,10 +23,12 @@ struct LayoutRequest {
 struct LayoutResult {
     std::string folder;                    // DEST/sherpa-onnx
     std::string encoder, decoder, joiner;  // the model files that were copied
+    std::string tokens;                    // the token table that was packed
 };
 
-// The three model files LayoutModel would copy: those named in the request, else the only
-// top-level candidate of each kind in MODEL_DIR, or the one quantised as the library expects.
+// The files LayoutModel would read: the three model files named in the request, else the only
+// top-level candidate of each kind in MODEL_DIR, or the one quantised as the library expects; and
+// the token table (the request's, else MODEL_DIR/tokens.txt).
 bool FindModelFiles(const LayoutRequest& request, LayoutResult* result, std::string* reason);
 
 // Finds the three model files (the only top-level candidate of each, or the one whose
