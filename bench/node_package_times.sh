@@ -11,17 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tarball=$(realpath "${1:-$root/build/release/packages/node/kelmor-0.1.0.tgz}")
 runs=${2:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-times.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home NPM_CONFIG_UPDATE_NOTIFIER=false
-mkdir -p "$HOME"
-head -c 64000 /dev/zero > "$HOME/silence.raw"
-printf 'pcm.!default { type file; slave.pcm "null"; file "/dev/null"; infile "%s"; format "raw" }\n' \
-    "$HOME/silence.raw" > "$HOME/.asoundrc"
-unset KELMOR_LIBRARY KELMOR_CACHE XDG_CACHE_HOME
-
-seconds() { local start=$1; echo "$(( $(date +%s%N) - start ))" | awk '{printf "%.3f\n", $1 / 1e9}'; }
-summary() { sort -n | awk '{v[NR]=$1} END {printf "median %.2f s (%.2f to %.2f, %d runs)\n", v[int((NR+1)/2)], v[1], v[NR], NR}'; }
+. "$root/bench/package_times_common.sh"
+export NPM_CONFIG_UPDATE_NOTIFIER=false
 
 printf 'tarball %s: %.1f MB\n' "$(basename "$tarball")" "$(stat -c %s "$tarball" | awk '{print $1/1e6}')"
 for i in $(seq "$runs"); do
@@ -52,7 +43,6 @@ JS
     )
     seconds "$start" >> "$work/$label.process"
 }
-words=(jarvis alexa athena android amelia porcupine bumblebee terminator grasshopper blueberry)
 for i in $(seq "$runs"); do
     first_start new "hey computer" "${words[$(( (i - 1) % ${#words[@]} ))]}"
     first_start cached "hey computer" jarvis
