@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/sherpa_onnx.h"
 
 namespace {
@@ -77,26 +78,12 @@ int main(int argc, char** argv) {
     const std::string encoder = FindModel(dir, "encoder");
     const std::string decoder = FindModel(dir, "decoder");
     const std::string joiner = FindModel(dir, "joiner");
-    const std::string tokens = ReadFile(dir + "/tokens.txt");
-    const std::string keywords = ReadFile(dir + "/keywords.txt");
-
-    SherpaOnnxKeywordSpotterConfig config;
-    std::memset(&config, 0, sizeof config);
-    config.feat_config.sample_rate = 16000;
-    config.feat_config.feature_dim = 80;
-    config.model_config.transducer.encoder = encoder.c_str();
-    config.model_config.transducer.decoder = decoder.c_str();
-    config.model_config.transducer.joiner = joiner.c_str();
-    config.model_config.tokens_buf = tokens.data();
-    config.model_config.tokens_buf_size = static_cast<int32_t>(tokens.size());
-    config.model_config.num_threads = 1;
-    config.model_config.provider = "cpu";
-    config.max_active_paths = 8;
-    config.keywords_score = score;
-    config.keywords_threshold = threshold;
-    config.keywords_buf = keywords.data();
-    config.keywords_buf_size = static_cast<int32_t>(keywords.size());
-    const SherpaOnnxKeywordSpotter* spotter = SherpaOnnxCreateKeywordSpotter(&config);
+    // The model files found by kind, with the library's settings otherwise.
+    bench::ModelFiles files(dir);
+    files.encoder = encoder;
+    files.decoder = decoder;
+    files.joiner = joiner;
+    const SherpaOnnxKeywordSpotter* spotter = bench::MakeSpotter(files, score, threshold);
     if (spotter == nullptr) {
         std::fprintf(stderr, "spot_wav: the engine refused the model in %s\n", dir.c_str());
         return 1;
