@@ -46,15 +46,15 @@ static void prepare_to_wait_for_stop(void) {
 
 /* seconds < 0: until Ctrl-C. */
 static void wait_for_stop(long seconds) {
-    DWORD started = GetTickCount();
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)(seconds > 0 ? seconds : 0) * 1000;
     for (;;) {
         DWORD wait_ms = INFINITE;
         if (seconds >= 0) {
-            DWORD elapsed = GetTickCount() - started;
-            if (elapsed >= (DWORD)seconds * 1000) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
                 return;
             }
-            wait_ms = (DWORD)seconds * 1000 - elapsed;
+            wait_ms = deadline - now > 0x7FFFFFFF ? 0x7FFFFFFF : (DWORD)(deadline - now);
         }
         if (WaitForSingleObject(stop_event, wait_ms) != WAIT_TIMEOUT) {
             return;

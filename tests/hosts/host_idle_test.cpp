@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -76,8 +76,7 @@ class HostIdleTest : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(HostIdleTest, MainThreadSleepsUntilASignalStopsTheHostCleanly) {
     const IdleCase& c = GetParam();
-    if (!std::ifstream(std::string(KELMOR_LIBRARY_DIR) + "/sherpa-onnx/kelmor_config.bin")
-             .good()) {
+    if (!std::ifstream(std::string(KELMOR_LIBRARY_DIR) + "/sherpa-onnx/kelmor_config.bin").good()) {
         GTEST_SKIP() << "no deployed model beside the library";
     }
     audio_env::TempDir home;
