@@ -3,8 +3,12 @@
 // keyword spotter, decodes, and resets the stream after a keyword; same model, keywords and
 // settings as the library. Prints "WAKE <count> <seconds since start> <keyword>" per keyword.
 //
-// Usage: kelmor-minimal-host [--model DIR] [--keywords FILE] [--seconds N]
+// Usage: kelmor-minimal-host [--model DIR] [--keywords FILE] [--seconds N] [--same-work]
 //   Stops on SIGINT or SIGTERM, or after N seconds of listening.
+//   --same-work   also does the library's own work on the samples (its energy gate, and its flush
+//                 and new stream after a keyword or a second of quiet, the tail heard again):
+//                 what is left between the library and this program is then the library's
+//                 plumbing (its capture and worker threads, its buffers).
 #include <alsa/asoundlib.h>
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +34,8 @@ extern "C" void OnSignal(int) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: kelmor-minimal-host [--model DIR] [--keywords FILE] [--seconds N]\n");
+                 "usage: kelmor-minimal-host [--model DIR] [--keywords FILE] [--seconds N] "
+                 "[--same-work]\n");
     return 2;
 }
 
@@ -39,8 +45,13 @@ int main(int argc, char** argv) {
     std::string model_dir = KELMOR_MODEL_DIR;
     std::string keywords;
     double seconds = -1;
+    bool same_work = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--same-work") {
+            same_work = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return Usage();
         }
@@ -68,7 +79,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelmor-minimal-host: the engine refused the model\n");
         return 1;
     }
-    const SherpaOnnxOnlineStream* stream = SherpaOnnxCreateKeywordStream(spotter);
+    auto feed = std::make_unique<bench::DirectFeed>(
+        spotter, same_work ? bench::DirectFeed::Mode::SameWork : bench::DirectFeed::Mode::Minimal);
 
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0);
@@ -87,7 +99,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     const auto start = g_start;
     std::vector<std::int16_t> block(bench::kBufferSamples);
-    std::vector<float> samples(bench::kBufferSamples);
+    std::vector<std::string> heard;
     long wakes = 0;
     while (!g_stop) {
         const double elapsed =
@@ -107,15 +119,10 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        for (snd_pcm_sframes_t i = 0; i < frames; ++i) {
-            samples[static_cast<std::size_t>(i)] = block[static_cast<std::size_t>(i)] / 32768.0f;
-        }
-        SherpaOnnxOnlineStreamAcceptWaveform(stream, bench::kRate, samples.data(),
-                                             static_cast<std::int32_t>(frames));
-        bench::Pump(spotter, stream);
-        const std::string keyword = bench::TakeKeyword(spotter, stream);
-        if (!keyword.empty()) {
-            SherpaOnnxResetKeywordStream(spotter, stream);
+        heard.clear();
+        feed->Feed(reinterpret_cast<const char*>(block.data()),
+                   static_cast<std::size_t>(frames) * sizeof(std::int16_t), heard);
+        for (const std::string& keyword : heard) {
             std::printf(
                 "WAKE %ld %.3f %s\n", ++wakes,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
         }
     }
     snd_pcm_close(pcm);
-    SherpaOnnxDestroyOnlineStream(stream);
+    feed.reset();
     SherpaOnnxDestroyKeywordSpotter(spotter);
     return 0;
 }

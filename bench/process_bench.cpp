@@ -11,11 +11,13 @@
 // ratios (library / minimal of the same pair) are summarised by min, median and max.
 //
 // Usage: kelmor-process-bench [--pairs N] [--seconds S] [--library-dir DIR] [--keywords FILE]
-//                             [--only library|minimal]
+//                             [--only library|minimal] [--same-work]
 //   --library-dir DIR   the folder holding libkelmor.so and its sherpa-onnx/ layout
 //                       (default: the build's)
 //   --keywords FILE     the keyword lines (pieces) the minimal host is given (default: the model's)
 //   --only P            run only one of the two programs, in N pairs of runs (the noise)
+//   --same-work         the minimal host also does the library's work on the samples (energy
+//                       gate, flushes and new streams): the ratio is then the library's plumbing
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -362,7 +364,7 @@ void PrintRatios(const char* what, const Spread& r) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: kelmor-process-bench [--pairs N] [--seconds S] [--library-dir DIR] "
-                 "[--keywords FILE] [--only library|minimal]\n");
+                 "[--keywords FILE] [--only library|minimal] [--same-work]\n");
     return 2;
 }
 
@@ -374,8 +376,13 @@ int main(int argc, char** argv) {
     std::string library_dir = KELMOR_LIBRARY_DIR;
     std::string keywords;
     std::string only;
+    bool same_work = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--same-work") {
+            same_work = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return Usage();
         }
@@ -406,6 +413,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> library = {KELMOR_LISTEN, "--library", library_dir + "/libkelmor.so",
                                         "--log-level", "1"};
     std::vector<std::string> minimal = {KELMOR_MINIMAL_HOST};
+    if (same_work) {
+        minimal.push_back("--same-work");
+    }
     if (!keywords.empty()) {
         minimal.insert(minimal.end(), {"--keywords", keywords});
     }
@@ -436,9 +446,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "whole process at real time: %zu runs of %.0f s (%.0f s measured each), "
+        "whole process at real time: %zu runs of %.0f s (%.0f s measured each), minimal host %s, "
         "load average %s",
         order.size(), segment_seconds, segment.window_end - segment.window_start,
+        same_work ? "doing the library's work on the samples" : "as a user writes it",
         audio_env::ReadFile("/proc/loadavg").c_str());
     std::printf("%-8s %10s %10s %10s %8s %8s %9s %7s  %s\n", "run", "cpu ms/s", "cpu before",
                 "total ms", "rss MiB", "hwm MiB", "detected", "other",
