@@ -88,13 +88,13 @@ if "process_cpu_ratio" in v:
                      100 * (v.get("process_cpu_ratio_low", float("nan")) - 1), 100 * (high - 1),
                      get("process_cpu_library_ms_per_s", "%.2f"),
                      get("process_cpu_minimal_ms_per_s", "%.2f")),
-                 "within 5%", "yes" if high <= 1.05 else ("not shown" if r <= 1.05 else "no")))
+                 "within 3%", "yes" if high <= 1.03 else ("not shown" if r <= 1.03 else "no")))
     d = v["process_rss_diff_mib"]
     rows.append(("whole process resident memory while listening, library - minimal ALSA host",
                  "%+.1f MiB (pairs up to %+.1f); %s vs %s MiB" % (
                      d, v["process_rss_diff_max_mib"], get("process_rss_library_mib"),
                      get("process_rss_minimal_mib")),
-                 "within 8 MiB", met(d <= 8)))
+                 "within 4 MiB", met(d <= 4)))
 if "cpu_ratio_same" in v:
     r = v["cpu_ratio_same"]
     rows.append(("worker's own cost: CPU per s of audio, loop / engine directly (same work)",
