@@ -26,7 +26,11 @@ if(NOT WIN32)
     # kelmor-pack's SentencePiece, from the system it was built on.
     find_library(KELMOR_SENTENCEPIECE_LIBRARY NAMES libsentencepiece.so.0 sentencepiece REQUIRED)
     set(_bundle_extra "${KELMOR_SENTENCEPIECE_LIBRARY}")
-    set(_bundle_notices /usr/share/doc/libsentencepiece0/copyright)
+    # Its package's notice, from usr/share/doc beside the usr/lib/<multiarch> folder it came from
+    # (the system's, or the arm64 package setup.sh unpacked).
+    get_filename_component(_sentencepiece_usr "${KELMOR_SENTENCEPIECE_LIBRARY}" DIRECTORY)
+    get_filename_component(_sentencepiece_usr "${_sentencepiece_usr}/../.." ABSOLUTE)
+    set(_bundle_notices "${_sentencepiece_usr}/share/doc/libsentencepiece0/copyright")
 endif()
 # Lists without empty items: the Windows build has no extra library or notice.
 set(_bundle_files ${_bundle_libraries} ${SHERPA_ONNX_RUNTIME_FILES} ${_bundle_extra})
