@@ -7,12 +7,21 @@
 # carry it, and it is installed from there and heard through the archive's libraries too.
 #
 # Usage: archive_test.sh BUILD_DIR CONSUMER_DIR MODEL_DIR CC CXX
+# For a cross build's archive: KELMOR_TOOLCHAIN_FILE builds the hosts, KELMOR_TEST_EMULATOR runs
+# every program of the archive and every host, and KELMOR_TEST_NODE is the Node.js that loads the
+# package (under the emulator too).
 set -euo pipefail
 build=$1
 consumer=$2
 model=$3
 cc=$4
 cxx=$5
+emulator=()
+[ -z "${KELMOR_TEST_EMULATOR:-}" ] || emulator=("$KELMOR_TEST_EMULATOR")
+toolchain=()
+[ -z "${KELMOR_TOOLCHAIN_FILE:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$KELMOR_TOOLCHAIN_FILE")
+node=(node)
+[ -z "${KELMOR_TEST_NODE:-}" ] || node=("${emulator[@]}" "$KELMOR_TEST_NODE")
 
 expected=${KELMOR_TEST_KEYWORDS:?run under kelmor_with_speech}
 seconds=${KELMOR_TEST_SECONDS:-6}
@@ -21,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 
 cpack -G TGZ --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" ||
     { cat "$work/cpack.log"; exit 1; }
-archive=$(ls "$work"/packages/kelmor-*-linux-x86_64.tar.gz)
+archive=$(ls "$work"/packages/kelmor-*-linux-*.tar.gz)
 echo "archive: $(basename "$archive") ($(du -h "$archive" | cut -f1))"
 mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
@@ -39,13 +48,13 @@ for lib in libkelmor.so libkelmor_c.so; do
     echo "$lib: SONAME $soname"
 done
 
-"$sdk/bin/kelmor-pack" layout --model-dir "$model" --keywords "$model/keywords.txt" \
+"${emulator[@]}" "$sdk/bin/kelmor-pack" layout --model-dir "$model" --keywords "$model/keywords.txt" \
     --dest "$sdk/lib" >/dev/null
 
 # With find_package.
 cmake -S "$consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+    "${toolchain[@]}" >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
 cmake --build "$work/cmake-build" >>"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
 
 # With pkg-config; the run path names the unpacked libraries.
@@ -61,7 +70,7 @@ libdir=$(pkg-config --variable=libdir kelmor)
     $(pkg-config --cflags --libs kelmor) -Wl,-rpath,"$libdir"
 
 # The archive's own tools: kelmor-listen finds the library in lib/ beside bin/.
-wakes=$("$sdk/bin/kelmor-listen" --seconds "$seconds" --log-level 3 2>"$work/listen.err" |
+wakes=$("${emulator[@]}" "$sdk/bin/kelmor-listen" --seconds "$seconds" --log-level 3 2>"$work/listen.err" |
     grep -c '^WAKE ' || true)
 status=0
 if [ "$wakes" != "$(wc -w <<<"$expected")" ]; then
@@ -73,7 +82,7 @@ count_expected=$(wc -w <<<"$expected")
 for build_kind in cmake-build pc-build; do
     # The library's load-time lines and the engine's go to standard error: shown on failure.
     err="$work/$build_kind.err"
-    names=$("$work/$build_kind/c_host" --seconds "$seconds" --log-level 3 2>"$err" |
+    names=$("${emulator[@]}" "$work/$build_kind/c_host" --seconds "$seconds" --log-level 3 2>"$err" |
         awk '/^WAKE /{print $NF}' | xargs)
     if [ "$names" = "$expected" ]; then
         echo "ok   $build_kind/c_host heard: $names"
@@ -82,7 +91,7 @@ for build_kind in cmake-build pc-build; do
         cat "$err"
         status=1
     fi
-    wakes=$("$work/$build_kind/cxx_host" "$seconds" 2>"$err" | grep -c '^WAKE ' || true)
+    wakes=$("${emulator[@]}" "$work/$build_kind/cxx_host" "$seconds" 2>"$err" | grep -c '^WAKE ' || true)
     if [ "$wakes" = "$count_expected" ]; then
         echo "ok   $build_kind/cxx_host woke $wakes times"
     else
@@ -106,7 +115,7 @@ if compgen -G "$build/packages/node/kelmor-*.tgz" >/dev/null; then
         status=1
     else
         listen="$work/node/node_modules/kelmor/bin/kelmor-listen.js"
-        names=$(KELMOR_LIBRARY="$sdk/lib" node "$listen" --seconds "$seconds" --log-level error \
+        names=$(KELMOR_LIBRARY="$sdk/lib" "${node[@]}" "$listen" --seconds "$seconds" --log-level error \
             2>"$work/node.err" | awk '/^WAKE /{print $NF}' | xargs)
         if [ "$names" = "$expected" ]; then
             echo "ok   node package $(basename "$tarball") heard: $names"

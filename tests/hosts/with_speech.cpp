@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio_env.h"
+#include "emulation.h"
 
 namespace {
 
@@ -132,8 +133,9 @@ int main(int argc, char** argv) {
     audio_env::WriteFile(file, speech + audio_env::Silence(2));
     audio_env::UseAlsaConfig(home.path(), audio_env::FileCaptureConfig(file));
     setenv("KELMOR_TEST_KEYWORDS", kExpected, 1);
-    // The file is read as fast as the host takes it: a few seconds hear all of it.
-    setenv("KELMOR_TEST_SECONDS", "6", 1);
+    // The file is read as fast as the host takes it: a few seconds hear all of it (under an
+    // emulator, kTestTimeScale times that).
+    setenv("KELMOR_TEST_SECONDS", std::to_string(6 * kTestTimeScale).c_str(), 1);
 
     std::string out;
     const int status = Run(argv + first + 1, check_wakes ? &out : nullptr);
