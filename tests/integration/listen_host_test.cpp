@@ -112,8 +112,8 @@ class ListenHostTest : public ::testing::Test {
         audio_env::UseAlsaConfig(home.path(), alsa_config);
         const std::string err = home.path() + "/listen.err";
         const std::string command =
-            BuiltProgramCommand(kListen) + " --seconds " + std::to_string(seconds * kTestTimeScale) +
-            " --log-level 1" +
+            BuiltProgramCommand(kListen) + " --seconds " +
+            std::to_string(seconds * kTestTimeScale) + " --log-level 1" +
             (library.empty() ? std::string() : " --library '" + library + "'") + " 2>'" + err + "'";
         HostRun run;
         FILE* out = popen(command.c_str(), "r");
