@@ -25,6 +25,9 @@ node=(node)
 
 expected=${KELMOR_TEST_KEYWORDS:?run under kelmor_with_speech}
 seconds=${KELMOR_TEST_SECONDS:-6}
+count_expected=$(wc -w <<<"$expected")
+# After the last keyword come 3.5 s of gap and silence: a quarter of the time given to listen.
+grace=$(( (seconds + 3) / 4 ))
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-archive-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -69,21 +72,44 @@ libdir=$(pkg-config --variable=libdir kelmor)
 "$cxx" -std=c++17 -Wall -Werror -o "$work/pc-build/cxx_host" "$consumer/host.cpp" \
     $(pkg-config --cflags --libs kelmor) -Wl,-rpath,"$libdir"
 
+# Runs a host (the arguments after OUT) with its standard output in OUT, its standard error in
+# OUT.err. Once OUT holds a WAKE line for each expected keyword, the host is given the time to hear
+# the rest of the speech and is then interrupted (every host here ends on SIGINT) rather than
+# waited for until its --seconds: under an emulator the time it needs varies with the machine's
+# load, and waiting for the worst case costs minutes.
+listen() {
+    local out=$1
+    shift
+    "$@" >"$out" 2>"$out.err" &
+    local pid=$! heard_at=""
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ -z "$heard_at" ] && [ "$(grep -c '^WAKE ' "$out" || true)" -ge "$count_expected" ]; then
+            heard_at=$SECONDS
+        fi
+        if [ -n "$heard_at" ] && [ $((SECONDS - heard_at)) -ge "$grace" ]; then
+            kill -INT "$pid" 2>/dev/null || true
+            break
+        fi
+        sleep 0.2
+    done
+    wait "$pid" || true
+}
+
 # The archive's own tools: kelmor-listen finds the library in lib/ beside bin/.
-wakes=$("${emulator[@]}" "$sdk/bin/kelmor-listen" --seconds "$seconds" --log-level 3 2>"$work/listen.err" |
-    grep -c '^WAKE ' || true)
+listen "$work/listen" "${emulator[@]}" "$sdk/bin/kelmor-listen" --seconds "$seconds" --log-level 3
+wakes=$(grep -c '^WAKE ' "$work/listen" || true)
 status=0
-if [ "$wakes" != "$(wc -w <<<"$expected")" ]; then
+if [ "$wakes" != "$count_expected" ]; then
     echo "FAIL bin/kelmor-listen woke $wakes times"
     cat "$work/listen.err"
     status=1
 fi
-count_expected=$(wc -w <<<"$expected")
 for build_kind in cmake-build pc-build; do
     # The library's load-time lines and the engine's go to standard error: shown on failure.
-    err="$work/$build_kind.err"
-    names=$("${emulator[@]}" "$work/$build_kind/c_host" --seconds "$seconds" --log-level 3 2>"$err" |
-        awk '/^WAKE /{print $NF}' | xargs)
+    err="$work/$build_kind.out.err"
+    listen "$work/$build_kind.out" "${emulator[@]}" "$work/$build_kind/c_host" \
+        --seconds "$seconds" --log-level 3
+    names=$(awk '/^WAKE /{print $NF}' "$work/$build_kind.out" | xargs)
     if [ "$names" = "$expected" ]; then
         echo "ok   $build_kind/c_host heard: $names"
     else
@@ -91,7 +117,8 @@ for build_kind in cmake-build pc-build; do
         cat "$err"
         status=1
     fi
-    wakes=$("${emulator[@]}" "$work/$build_kind/cxx_host" "$seconds" 2>"$err" | grep -c '^WAKE ' || true)
+    listen "$work/$build_kind.out" "${emulator[@]}" "$work/$build_kind/cxx_host" "$seconds"
+    wakes=$(grep -c '^WAKE ' "$work/$build_kind.out" || true)
     if [ "$wakes" = "$count_expected" ]; then
         echo "ok   $build_kind/cxx_host woke $wakes times"
     else
@@ -114,14 +141,15 @@ if compgen -G "$build/packages/node/kelmor-*.tgz" >/dev/null; then
         cat "$work/npm.log"
         status=1
     else
-        listen="$work/node/node_modules/kelmor/bin/kelmor-listen.js"
-        names=$(KELMOR_LIBRARY="$sdk/lib" "${node[@]}" "$listen" --seconds "$seconds" --log-level error \
-            2>"$work/node.err" | awk '/^WAKE /{print $NF}' | xargs)
+        listen_js="$work/node/node_modules/kelmor/bin/kelmor-listen.js"
+        listen "$work/node.out" env KELMOR_LIBRARY="$sdk/lib" "${node[@]}" "$listen_js" \
+            --seconds "$seconds" --log-level error
+        names=$(awk '/^WAKE /{print $NF}' "$work/node.out" | xargs)
         if [ "$names" = "$expected" ]; then
             echo "ok   node package $(basename "$tarball") heard: $names"
         else
             echo "FAIL node package $(basename "$tarball") heard: '$names', expected '$expected'"
-            cat "$work/node.err"
+            cat "$work/node.out.err"
             status=1
         fi
     fi
