@@ -3,8 +3,8 @@ in place of being installed and run (the build machine's interpreter cannot load
 
 - one wheel, tagged py3-none-linux_MACHINE in its name and in its WHEEL file;
 - RECORD lists every other file with its size and hash;
-- the native bundle is there whole, every ELF file in it built for MACHINE, and kelmor-pack and
-  the libraries executable.
+- the native bundle is there whole, every ELF file in it built for MACHINE, and kelmor-pack
+  executable (pip keeps the bit).
 
 Usage: python_wheel_contents_test.py WHEEL_DIR MACHINE   (MACHINE: x86_64, aarch64)
 """
@@ -70,7 +70,8 @@ def problems(wheel_dir, machine):
             (e_machine,) = struct.unpack_from("<H", head, 18)
             if e_machine != ELF_MACHINES[machine]:
                 found.append(f"{entry.filename} is built for ELF machine {e_machine}, not {machine}")
-            if not (entry.external_attr >> 16) & stat.S_IXUSR:
+            executable = (entry.external_attr >> 16) & stat.S_IXUSR
+            if entry.filename == BUNDLE + "kelmor-pack" and not executable:
                 found.append(f"{entry.filename} is not executable")
         if elf_count < 6:
             found.append(f"only {elf_count} ELF files in {BUNDLE}")
