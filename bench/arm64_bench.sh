@@ -31,7 +31,7 @@ model=$(sed -n 's/^KELMOR_MODEL_DIR:PATH=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-arm64-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-mib() { awk '{printf "%.1f MiB", $1 / 1048576}'; }
+size() { awk '{ if ($1 < 1048576) printf "%.0f KiB", $1 / 1024; else printf "%.1f MiB", $1 / 1048576 }'; }
 max_rss_mib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{printf "%.1f MiB", $1 / 1024}'; }
 
 echo "== sizes (arm64)"
@@ -40,14 +40,14 @@ for file in libkelmor.so.0.1.0 libkelmor_c.so.0.1.0 kelmor-pack kelmor-listen ke
         libsherpa-onnx-c-api.so libonnxruntime.so ../bindings/node/kelmor.node; do
     [ -f "$bin/$file" ] || continue
     aarch64-linux-gnu-strip --strip-unneeded -o "$work/stripped" "$bin/$file"
-    printf '  %-28s %12s %12s\n' "$(basename "$file")" "$(stat -c %s "$bin/$file" | mib)" \
-        "$(stat -c %s "$work/stripped" | mib)"
+    printf '  %-28s %12s %12s\n' "$(basename "$file")" "$(stat -c %s "$bin/$file" | size)" \
+        "$(stat -c %s "$work/stripped" | size)"
 done
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
 for file in "$work"/packages/kelmor-*.tar.gz "$build"/packages/node/kelmor-*.tgz \
         "$build"/packages/python/kelmor-*.whl; do
     [ -f "$file" ] || continue
-    printf '  %-44s %12s\n' "$(basename "$file")" "$(stat -c %s "$file" | mib)"
+    printf '  %-44s %12s\n' "$(basename "$file")" "$(stat -c %s "$file" | size)"
 done
 
 echo
