@@ -99,8 +99,8 @@ Segment MakeSegment(int blocks) {
     return s;
 }
 
-// User + system CPU, in ms, from a /proc stat file: of the whole process (all its threads, ended
-// ones included) for /proc/PID/stat, of one thread for /proc/PID/task/TID/stat.
+// User + system CPU, in ms, from /proc/PID/stat: of the whole process, all its threads, ended ones
+// included.
 double StatCpuMs(const std::string& path) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -123,34 +123,59 @@ double ProcessCpuMs(pid_t pid) {
     return StatCpuMs("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// CPU ms of each live thread of `pid`, by thread id.
-std::vector<std::pair<long, double>> ThreadCpuMs(pid_t pid) {
-    std::vector<std::pair<long, double>> threads;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* tasks = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                threads.emplace_back(std::atol(entry->d_name),
-                                     StatCpuMs(dir + "/" + entry->d_name + "/stat"));
-            }
-        }
-        closedir(tasks);
-    }
-    std::sort(threads.begin(), threads.end());
-    return threads;
+// What one thread has used so far: CPU ms (user and system), and the times it went to sleep of its
+// own accord (voluntary context switches: each is followed by a wakeup).
+struct ThreadUse {
+    long tid = 0;
+    std::string name;
+    double cpu_ms = 0;
+    double sleeps = 0;
+};
+
+// The time a thread has spent on a processor, in ms, from its schedstat file (kept in ns: finer
+// than the clock ticks of its stat file, which matters for threads that run 50 us at a time).
+double ScheduledMs(const std::string& path) {
+    std::ifstream in(path);
+    double ns = -1;
+    return in >> ns ? ns / 1e6 : -1;
 }
 
-long StatusKib(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A number after `key` in a /proc status file.
+double StatusField(const std::string& path, const std::string& key) {
+    std::ifstream status(path);
     std::string word;
     while (status >> word) {
         if (word == key) {
-            long value = -1;
+            double value = -1;
             status >> value;
             return value;
         }
     }
     return -1;
+}
+
+// Each live thread of `pid`, by thread id.
+std::vector<ThreadUse> ThreadsOf(pid_t pid) {
+    std::vector<ThreadUse> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string task = dir + "/" + entry->d_name;
+            ThreadUse use;
+            use.tid = std::atol(entry->d_name);
+            use.cpu_ms = ScheduledMs(task + "/schedstat");
+            use.sleeps = StatusField(task + "/status", "voluntary_ctxt_switches:");
+            std::getline(std::ifstream(task + "/comm"), use.name);
+            threads.push_back(use);
+        }
+        closedir(tasks);
+    }
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadUse& a, const ThreadUse& b) { return a.tid < b.tid; });
+    return threads;
 }
 
 struct Run {
@@ -160,7 +185,8 @@ struct Run {
     double total_cpu_ms = 0;   // the whole life, from wait4
     double rss_mib = 0, hwm_mib = 0;
     int detected = 0, utterances = 0, other_wakes = 0;
-    std::string threads;  // CPU ms per s of audio of each thread over the window, oldest first
+    // Each thread over the window, oldest first: name, CPU ms per s of audio, wakeups per s.
+    std::string threads;
     bool ok = false;
 };
 
@@ -249,22 +275,23 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
     };
     std::this_thread::sleep_until(at(segment.window_start));
     const double cpu0 = ProcessCpuMs(child);
-    const auto threads0 = ThreadCpuMs(child);
+    const auto threads0 = ThreadsOf(child);
     std::this_thread::sleep_until(at(segment.window_end));
     const double cpu1 = ProcessCpuMs(child);
-    const auto threads1 = ThreadCpuMs(child);
+    const auto threads1 = ThreadsOf(child);
     const double window = segment.window_end - segment.window_start;
-    for (const auto& [tid, ms] : threads1) {
-        double before = 0;
-        for (const auto& [tid0, ms0] : threads0) {
-            before = tid0 == tid ? ms0 : before;
+    for (const ThreadUse& now : threads1) {
+        ThreadUse before;
+        for (const ThreadUse& then : threads0) {
+            before = then.tid == now.tid ? then : before;
         }
-        char cell[32];
-        std::snprintf(cell, sizeof cell, " %.2f", (ms - before) / window);
+        char cell[96];
+        std::snprintf(cell, sizeof cell, " %s:%.2f/%.1f", now.name.c_str(),
+                      (now.cpu_ms - before.cpu_ms) / window, (now.sleeps - before.sleeps) / window);
         run.threads += cell;
     }
-    run.rss_mib = static_cast<double>(StatusKib(child, "VmRSS:")) / 1024.0;
-    run.hwm_mib = static_cast<double>(StatusKib(child, "VmHWM:")) / 1024.0;
+    run.rss_mib = StatusField("/proc/" + std::to_string(child) + "/status", "VmRSS:") / 1024.0;
+    run.hwm_mib = StatusField("/proc/" + std::to_string(child) + "/status", "VmHWM:") / 1024.0;
     // Wakes from the window's last utterance may come a little after it.
     std::this_thread::sleep_until(at(segment.window_end + kGapSeconds * 0.5));
     kill(child, SIGTERM);
@@ -415,7 +442,7 @@ int main(int argc, char** argv) {
         audio_env::ReadFile("/proc/loadavg").c_str());
     std::printf("%-8s %10s %10s %10s %8s %8s %9s %7s  %s\n", "run", "cpu ms/s", "cpu before",
                 "total ms", "rss MiB", "hwm MiB", "detected", "other",
-                "per thread ms/s (main first)");
+                "per thread name:cpu ms/s/wakeups per s (main first)");
     std::fflush(stdout);
     audio_env::Feeder feeder(server.fifo(), audio);
     const Clock::time_point start = Clock::now();

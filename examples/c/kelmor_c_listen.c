@@ -12,7 +12,6 @@
 #define _POSIX_C_SOURCE 199309L
 #endif
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,28 +19,93 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <errno.h>
+#include <signal.h>
 #include <time.h>
 #endif
 
 #include "kelmor_c.h"
 
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int signal_number) {
-    (void)signal_number;
-    stop_requested = 1;
-}
-
-static void sleep_50ms(void) {
+/* Waiting for Ctrl-C, SIGTERM or the end of --seconds. The main thread sleeps in one wait until
+ * then: nothing wakes it while it listens. */
 #if defined(_WIN32)
-    Sleep(50);
-#else
-    struct timespec pause;
-    pause.tv_sec = 0;
-    pause.tv_nsec = 50000000L;
-    nanosleep(&pause, NULL);
-#endif
+static HANDLE stop_event;
+
+static BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        SetEvent(stop_event);
+        return TRUE;
+    }
+    return FALSE;
 }
+
+static void prepare_to_wait_for_stop(void) {
+    stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+/* seconds < 0: until Ctrl-C. */
+static void wait_for_stop(long seconds) {
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)(seconds > 0 ? seconds : 0) * 1000;
+    for (;;) {
+        DWORD wait_ms = INFINITE;
+        if (seconds >= 0) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                return;
+            }
+            wait_ms = deadline - now > 0x7FFFFFFF ? 0x7FFFFFFF : (DWORD)(deadline - now);
+        }
+        if (WaitForSingleObject(stop_event, wait_ms) != WAIT_TIMEOUT) {
+            return;
+        }
+    }
+}
+#else
+static void stop_signals(sigset_t* signals) {
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
+}
+
+/* Blocks SIGINT and SIGTERM before the library starts any thread: its threads inherit the mask,
+ * so the signals stay pending until the main thread takes them in wait_for_stop. */
+static void prepare_to_wait_for_stop(void) {
+    sigset_t signals;
+    stop_signals(&signals);
+    sigprocmask(SIG_BLOCK, &signals, NULL);
+}
+
+/* seconds < 0: until a signal. */
+static void wait_for_stop(long seconds) {
+    sigset_t signals;
+    struct timespec now, deadline, left;
+    stop_signals(&signals);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    for (;;) {
+        if (seconds < 0) {
+            if (sigwaitinfo(&signals, NULL) >= 0) {
+                return;
+            }
+            continue; /* EINTR: another signal */
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = deadline.tv_sec - now.tv_sec;
+        left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            left.tv_sec -= 1;
+        }
+        if (left.tv_sec < 0) {
+            return;
+        }
+        if (sigtimedwait(&signals, NULL, &left) >= 0 || errno == EAGAIN) {
+            return;
+        }
+    }
+}
+#endif
 
 /* Runs on the library's worker thread, once per detection. */
 static void on_wake(const char* keyword, void* user_data) {
@@ -93,7 +157,6 @@ int main(int argc, char** argv) {
     long seconds = -1;
     long log_level = KELMOR_LOG_INFO;
     long wakes = 0;
-    long ticks;
     int status;
     int i;
 
@@ -116,8 +179,7 @@ int main(int argc, char** argv) {
     kelmor_set_log_handler(on_log, NULL);
     kelmor_set_log_level((int)log_level);
     kelmor_set_wake_handler(on_wake, &wakes);
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    prepare_to_wait_for_stop();
 
     status = kelmor_start();
     if (status != KELMOR_STARTED) {
@@ -125,9 +187,7 @@ int main(int argc, char** argv) {
         kelmor_uninit();
         return 1;
     }
-    for (ticks = 0; !stop_requested && (seconds < 0 || ticks < seconds * 20); ++ticks) {
-        sleep_50ms();
-    }
+    wait_for_stop(seconds);
     kelmor_stop();
     kelmor_set_wake_handler(NULL, NULL);
     kelmor_uninit();

@@ -1,15 +1,14 @@
 // kelmor-listen: a host that loads the Kelmor library, prints its log lines and a WAKE line for
 // each detection, and listens until interrupted or for a given time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/model_files.h"
 #include "kelmor.h"
@@ -20,7 +19,11 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #endif
 
 namespace {
@@ -51,16 +54,11 @@ constexpr int kBadArgument = 2;
 // library's level is kept at Info or below and the level asked for is applied here.
 using Start = host_lines::Start;
 
-std::atomic<bool> g_stop{false};
 std::atomic<long> g_log_level{1};
 std::mutex g_print_mutex;
 // While OpenListenVoice runs on this thread: where the outcome its lines tell goes.
 thread_local Start* t_start = nullptr;
 const auto g_start = std::chrono::steady_clock::now();
-
-extern "C" void OnSignal(int) {
-    g_stop = true;
-}
 
 const char* LevelName(std::int32_t level) {
     switch (level) {
@@ -150,6 +148,85 @@ std::string LoadError() {
 }
 #endif
 
+// Waiting for the end: Ctrl-C (or Ctrl-Break on Windows), SIGTERM, or the end of --seconds. The
+// main thread sleeps in one wait until then, so an idle host costs nothing.
+#if defined(_WIN32)
+HANDLE g_stop_event = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            SetEvent(g_stop_event);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// Before the library loads, as on Linux.
+void PrepareToWaitForStop() {
+    g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void WaitForStop(std::chrono::steady_clock::time_point deadline, bool forever) {
+    for (;;) {
+        DWORD wait_ms = INFINITE;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            wait_ms = static_cast<DWORD>(std::min<long long>(left.count(), 0x7FFFFFFF));
+        }
+        if (WaitForSingleObject(g_stop_event, wait_ms) != WAIT_TIMEOUT) {
+            return;  // asked to stop, or the wait itself failed: stop rather than spin
+        }
+    }
+}
+#else
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+// SIGINT and SIGTERM are blocked before the library loads, so that every thread it and the engine
+// start inherits the mask and the signals wait, pending, for the main thread to take them.
+void PrepareToWaitForStop() {
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void WaitForStop(std::chrono::steady_clock::time_point deadline, bool forever) {
+    const sigset_t signals = StopSignals();
+    for (;;) {
+        if (forever) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) == 0) {
+                return;
+            }
+            continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        if (sigtimedwait(&signals, nullptr, &timeout) >= 0) {
+            return;
+        }
+        // EAGAIN at the deadline (checked above on the next turn), EINTR for another signal.
+    }
+}
+#endif
+
 // The folder a library file is in, with a separator at its end; empty for a bare name.
 std::string FolderOf(const std::string& library) {
     const size_t slash = library.find_last_of("/\\");
@@ -222,6 +299,7 @@ int main(int argc, char** argv) {
     }
     const std::string library_name = library_path.empty() ? "kelmor.dll" : library_path;
 
+    PrepareToWaitForStop();
     // The library initialises itself while it loads; its load-time lines go to the console or
     // standard error, since no log callback can be set before that.
     LibraryHandle library = OpenLibrary(library_path);
@@ -254,9 +332,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-
     Start start = Start::None;
     t_start = &start;
     kelmor.open_listen();
@@ -272,9 +347,7 @@ int main(int argc, char** argv) {
     // --seconds counts listening time, not the time the library took to load.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
-    while (!g_stop && (seconds < 0 || std::chrono::steady_clock::now() < deadline)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForStop(deadline, seconds < 0);
     kelmor.close_listen();
     kelmor.uninit();
     kelmor.set_log_callback(nullptr, nullptr);

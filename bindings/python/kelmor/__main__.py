@@ -42,9 +42,11 @@ def main() -> int:
     try:
         with kelmor.Listener(on_wake=on_wake, library=args.library, keywords=args.keyword,
                              noise_suppression=args.noise_suppression):
+            # One long sleep, not a polling loop: Ctrl-C interrupts it, and nothing else needs
+            # this thread while the library's own thread listens.
             deadline = None if args.seconds is None else time.monotonic() + args.seconds
             while deadline is None or time.monotonic() < deadline:
-                time.sleep(0.05)
+                time.sleep(3600.0 if deadline is None else max(0.0, deadline - time.monotonic()))
     except kelmor.KelmorError as error:
         print(f"kelmor: cannot listen: {error}", file=sys.stderr)
         return 1

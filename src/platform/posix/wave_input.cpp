@@ -84,7 +84,8 @@ namespace {
 constexpr const char* kPcmName = "default";
 constexpr snd_pcm_uframes_t kPeriodFrames = 1600;  // 100 ms at 16 kHz
 constexpr snd_pcm_uframes_t kBufferFrames = 8000;  // 500 ms of slack behind the queued buffers
-// Bounds how long a stop waits for the capture thread.
+// Bounds how long a stop waits for a capture thread that has no wake descriptor to poll (one
+// that has one sleeps until frames come or StopCapture writes it).
 constexpr int kPollMs = 50;
 // How long a suspended device may take to resume before it counts as lost.
 constexpr int kResumeAttempts = 20;
@@ -138,15 +139,21 @@ std::uint32_t Code(long alsa_error) {
     return static_cast<std::uint32_t>(alsa_error < 0 ? -alsa_error : alsa_error);
 }
 
+// The waiter is woken after the lock is released, so that it does not wake only to sleep again
+// on the mutex the signalling thread still holds. The event outlives every thread that signals it.
 void SignalEvent(Event* event) {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    event->signalled = true;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        event->signalled = true;
+    }
     event->changed.notify_all();
 }
 
 void FailEvent(Event* event, std::uint32_t code) {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    event->failure = code;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        event->failure = code;
+    }
     event->changed.notify_all();
 }
 
@@ -198,24 +205,27 @@ void Fail(WaveDevice* device, std::uint32_t code) {
     FailEvent(device->event, code);
 }
 
-// As snd_pcm_wait(pcm, kPollMs): > 0 when frames are ready, 0 when none came, < 0 an ALSA error;
-// also answers 0 as soon as StopCapture writes the wake descriptor.
-int WaitForFrames(WaveDevice* device) {
-    const int ready = snd_pcm_wait(device->pcm, 0);
-    if (ready != 0 || device->poll_fds.empty()) {
-        return ready != 0 ? ready : snd_pcm_wait(device->pcm, kPollMs);
+// Sleeps until the PCM has frames (or an error) to report, or StopCapture writes the wake
+// descriptor; no timer wakes the thread while the device is quiet. The caller reads next either
+// way, and the read tells which it was.
+void WaitForFrames(WaveDevice* device) {
+    if (device->poll_fds.empty()) {
+        snd_pcm_wait(device->pcm, kPollMs);
+        return;
     }
-    const int polled =
-        poll(device->poll_fds.data(), static_cast<nfds_t>(device->poll_fds.size()), kPollMs);
-    if (polled <= 0) {
-        return 0;  // time-out, or a signal: the caller asks again
+    const auto count = static_cast<nfds_t>(device->poll_fds.size());
+    if (poll(device->poll_fds.data(), count, -1) <= 0) {
+        return;  // a signal
     }
     if ((device->poll_fds.back().revents & POLLIN) != 0) {
         eventfd_t ignored = 0;
         eventfd_read(device->wake_fd, &ignored);
-        return 0;
+        return;
     }
-    return snd_pcm_wait(device->pcm, 0);  // ALSA reads the descriptors' events and its state
+    // Lets the PCM (a plugin especially) take the events its descriptors reported.
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(device->pcm, device->poll_fds.data(),
+                                     static_cast<unsigned int>(count - 1), &revents);
 }
 
 // The descriptors WaitForFrames polls; none (snd_pcm_wait alone) if they cannot be had.
@@ -297,16 +307,14 @@ void CaptureLoop(WaveDevice* device) {
             header = device->queue.front();
         }
 
-        const int ready = WaitForFrames(device);
-        if (ready == 0) {
-            continue;
-        }
+        // Read first, wait only when there is nothing to read: one wakeup per period, and the
+        // PCM is asked as little as a blocking read would ask it.
         const std::uint32_t usable = UsableBytes(*device, *header);
         const snd_pcm_uframes_t wanted = (usable - device->front_filled) / device->frame_bytes;
         const snd_pcm_sframes_t frames =
-            ready < 0 ? ready
-                      : snd_pcm_readi(device->pcm, header->lpData + device->front_filled, wanted);
-        if (frames == -EAGAIN) {
+            snd_pcm_readi(device->pcm, header->lpData + device->front_filled, wanted);
+        if (frames == -EAGAIN || frames == 0) {
+            WaitForFrames(device);
             continue;
         }
         if (frames < 0) {
