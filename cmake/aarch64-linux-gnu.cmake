@@ -1,8 +1,8 @@
 # Cross-compiling for 64-bit ARM Linux (Raspberry Pi 4/5, Jetson, ARM laptops) with Debian's
 # cross compilers, against Debian's arm64 libraries installed through multiarch
-# (libasound2-dev:arm64, libsentencepiece-dev:arm64, nettle-dev:arm64; scripts/setup.sh --arm64).
-# Tests run under qemu-aarch64, which finds the arm64 loader and libraries where multiarch puts
-# them (/usr/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu).
+# (libasound2-dev:arm64, nettle-dev:arm64; scripts/setup.sh --arm64) and SentencePiece's, unpacked
+# beside. Tests run under qemu-aarch64, which finds the arm64 loader and libraries where multiarch
+# puts them (/usr/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -15,8 +15,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 # SentencePiece's arm64 libraries cannot be installed beside the machine's own: setup.sh unpacks
 # them into third_party/sentencepiece-arm64.
-get_filename_component(_kelmor_sentencepiece "${CMAKE_CURRENT_LIST_DIR}/../third_party/sentencepiece-arm64"
-    ABSOLUTE)
+get_filename_component(_kelmor_sentencepiece
+    "${CMAKE_CURRENT_LIST_DIR}/../third_party/sentencepiece-arm64" ABSOLUTE)
 set(_kelmor_sentencepiece_lib "${_kelmor_sentencepiece}/usr/lib/aarch64-linux-gnu")
 list(APPEND CMAKE_LIBRARY_PATH "${_kelmor_sentencepiece_lib}")
 
