@@ -16,7 +16,7 @@
 # instructions), not a time. Resident memory under qemu is the emulator's process: the guest's
 # pages plus qemu's own code, translation cache and tables.
 #
-# Usage: bench/arm64_bench.sh [BUILD_DIR [NATIVE_BIN_DIR]]   (default build/arm64; about 8 min)
+# Usage: bench/arm64_bench.sh [BUILD_DIR [NATIVE_BIN_DIR]]   (default build/arm64; about 5 min)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build/arm64}" && pwd)
