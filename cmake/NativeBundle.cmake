@@ -26,7 +26,11 @@ if(NOT WIN32)
     # kelmor-pack's SentencePiece, from the system it was built on.
     find_library(KELMOR_SENTENCEPIECE_LIBRARY NAMES libsentencepiece.so.0 sentencepiece REQUIRED)
     set(_bundle_extra "${KELMOR_SENTENCEPIECE_LIBRARY}")
-    set(_bundle_notices /usr/share/doc/libsentencepiece0/copyright)
+    # Its package's notice, from usr/share/doc beside the usr/lib/<multiarch> folder it came from
+    # (the system's, or the arm64 package setup.sh unpacked).
+    get_filename_component(_sentencepiece_usr "${KELMOR_SENTENCEPIECE_LIBRARY}" DIRECTORY)
+    get_filename_component(_sentencepiece_usr "${_sentencepiece_usr}/../.." ABSOLUTE)
+    set(_bundle_notices "${_sentencepiece_usr}/share/doc/libsentencepiece0/copyright")
 endif()
 # Lists without empty items: the Windows build has no extra library or notice.
 set(_bundle_files ${_bundle_libraries} ${SHERPA_ONNX_RUNTIME_FILES} ${_bundle_extra})
@@ -53,10 +57,15 @@ add_custom_target(kelmor_native_bundle ALL DEPENDS "${_bundle_stamp}")
 
 # The Python wheel for this platform, carrying the bundle (bindings/python/backend): installed
 # into any virtual environment, it listens with no other folder. packages/python/ in the build.
-# The backend tags a wheel for the system it runs on, so a cross build (the Windows bundle made on
-# Linux) makes none.
+# The backend tags a wheel for the system it runs on; a cross build for Linux names its target
+# (linux_aarch64). The Windows cross build makes none.
+set(_python_platform_args "")
 if(CMAKE_CROSSCOMPILING)
-    return()
+    if(WIN32)
+        return()
+    endif()
+    string(TOLOWER "linux_${CMAKE_SYSTEM_PROCESSOR}" _python_platform)
+    set(_python_platform_args --platform "${_python_platform}")
 endif()
 find_package(Python3 3.8 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
@@ -71,6 +80,7 @@ add_custom_command(
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${KELMOR_PYTHON_WHEEL_DIR}"
     COMMAND "${Python3_EXECUTABLE}" "${_python_source}/backend/kelmor_backend.py"
             --native "${KELMOR_NATIVE_BUNDLE_DIR}" --out "${KELMOR_PYTHON_WHEEL_DIR}"
+            ${_python_platform_args}
     COMMAND "${CMAKE_COMMAND}" -E touch "${KELMOR_PYTHON_WHEEL_DIR}.stamp"
     DEPENDS "${_bundle_stamp}" ${_python_package_files} "${_python_source}/pyproject.toml"
             "${_python_source}/README.md" "${_python_source}/backend/kelmor_backend.py"

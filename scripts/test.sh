@@ -2,7 +2,8 @@
 # Builds everything and runs the tests.
 #
 # Usage: scripts/test.sh [PRESET ...]
-#   PRESET is one of debug (the default), release, asan (ASan + UBSan), tsan.
+#   PRESET is one of debug (the default), release, asan (ASan + UBSan), tsan, and arm64 (the
+#   arm64 cross build with its tests under qemu-aarch64: scripts/test-arm64.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,6 +13,11 @@ cd "$root"
 presets=("$@")
 [ "${#presets[@]}" -gt 0 ] || presets=(debug)
 for preset in "${presets[@]}"; do
+    if [ "$preset" = arm64 ]; then
+        echo "== arm64: setup, cross build and tests under qemu-aarch64"
+        "$root/scripts/test-arm64.sh"
+        continue
+    fi
     echo "== $preset: configure and build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"

@@ -1,18 +1,25 @@
 // Runs a host with ALSA's default capture device redirected to synthesized speech, for end-to-end
 // tests of hosts in other languages.
 //
-// usage: kelmor_with_speech [--check-wakes] -- COMMAND [ARG...]
+// usage: kelmor_with_speech [--check-wakes [--stop-when-heard]] -- COMMAND [ARG...]
 //
 // The speech holds two keywords among other speech. The command runs with HOME pointing at a
 // private folder whose .asoundrc makes `default` capture read that speech, and with
 //   KELMOR_TEST_KEYWORDS  the names the host should be told, in order, separated by spaces
 //   KELMOR_TEST_SECONDS   how long to listen to hear all of them
 // With --check-wakes, the command's standard output is also read for lines "WAKE ... NAME"
-// (the name last): their names must be the expected ones, in order.
+// (the name last): their names must be the expected ones, in order. With --stop-when-heard too,
+// the command is interrupted (SIGINT, which the hosts take as the end of listening) once it has
+// been told every expected name and has had the time to hear the rest of the speech, rather than
+// after KELMOR_TEST_SECONDS: under an emulator the time a host needs varies with the machine's
+// load, and waiting for the worst case costs minutes.
 // Exit status: the command's, or 1 when the check fails, 77 when a tool is missing.
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "audio_env.h"
+#include "emulation.h"
 
 namespace {
 
@@ -50,8 +58,9 @@ std::string Join(const std::vector<std::string>& names) {
     return text;
 }
 
-// Runs argv; collects its standard output in `out` (and passes it on) when `out` is given.
-int Run(char** argv, std::string* out) {
+// Runs argv; collects its standard output in `out` (and passes it on) when `out` is given. With
+// `stop_when_heard`, interrupts it `grace` after it was told every expected name.
+int Run(char** argv, std::string* out, bool stop_when_heard, std::chrono::milliseconds grace) {
     int fds[2] = {-1, -1};
     if (out != nullptr && pipe(fds) != 0) {
         return 1;
@@ -70,11 +79,28 @@ int Run(char** argv, std::string* out) {
     if (out != nullptr) {
         close(fds[1]);
         char buffer[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-            out->append(buffer, static_cast<size_t>(n));
-            std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
-            std::fflush(stdout);
+        bool heard_all = false;
+        bool interrupted = false;
+        auto stop_at = std::chrono::steady_clock::time_point::max();
+        for (;;) {
+            pollfd readable = {fds[0], POLLIN, 0};
+            if (poll(&readable, 1, 100) > 0) {
+                const ssize_t n = read(fds[0], buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                out->append(buffer, static_cast<size_t>(n));
+                std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+                std::fflush(stdout);
+            }
+            if (stop_when_heard && !heard_all && Join(WakeNames(*out)) == kExpected) {
+                heard_all = true;
+                stop_at = std::chrono::steady_clock::now() + grace;
+            }
+            if (pid > 0 && !interrupted && std::chrono::steady_clock::now() >= stop_at) {
+                kill(pid, SIGINT);
+                interrupted = true;
+            }
         }
         close(fds[0]);
     }
@@ -89,17 +115,21 @@ int Run(char** argv, std::string* out) {
 
 int main(int argc, char** argv) {
     bool check_wakes = false;
+    bool stop_when_heard = false;
     int first = 1;
     for (; first < argc && std::strcmp(argv[first], "--") != 0; ++first) {
         if (std::strcmp(argv[first], "--check-wakes") == 0) {
             check_wakes = true;
+        } else if (std::strcmp(argv[first], "--stop-when-heard") == 0) {
+            stop_when_heard = true;
         } else {
             std::cerr << "kelmor_with_speech: unknown option " << argv[first] << "\n";
             return 2;
         }
     }
-    if (first + 1 >= argc) {
-        std::cerr << "usage: kelmor_with_speech [--check-wakes] -- COMMAND [ARG...]\n";
+    if (first + 1 >= argc || (stop_when_heard && !check_wakes)) {
+        std::cerr << "usage: kelmor_with_speech [--check-wakes [--stop-when-heard]] -- COMMAND "
+                     "[ARG...]\n";
         return 2;
     }
     for (const char* tool : {"espeak-ng", "flite", "sox"}) {
@@ -132,11 +162,15 @@ int main(int argc, char** argv) {
     audio_env::WriteFile(file, speech + audio_env::Silence(2));
     audio_env::UseAlsaConfig(home.path(), audio_env::FileCaptureConfig(file));
     setenv("KELMOR_TEST_KEYWORDS", kExpected, 1);
-    // The file is read as fast as the host takes it: a few seconds hear all of it.
-    setenv("KELMOR_TEST_SECONDS", "6", 1);
+    // The file is read as fast as the host takes it: a few seconds hear all of it (under an
+    // emulator, kTestTimeScale times that).
+    setenv("KELMOR_TEST_SECONDS", std::to_string(6 * kTestTimeScale).c_str(), 1);
 
     std::string out;
-    const int status = Run(argv + first + 1, check_wakes ? &out : nullptr);
+    // After the last keyword come 3.5 s of gap and silence: decoded in well under a second here,
+    // in a few seconds under an emulator.
+    const int status = Run(argv + first + 1, check_wakes ? &out : nullptr, stop_when_heard,
+                           std::chrono::milliseconds(1500) * kTestTimeScale);
     if (status != 0 || !check_wakes) {
         return status;
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio_env.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class AlsaHostTest : public ::testing::Test {
         audio_env::WriteFile(file, audio);
         audio_env::UseAlsaConfig(home.path(), audio_env::FileCaptureConfig(file));
         const std::string err = home.path() + "/host.err";
-        const std::string command = "'" + kHost + "' " + mode + " '" + kLibraryDir +
+        const std::string command = BuiltProgramCommand(kHost) + " " + mode + " '" + kLibraryDir +
                                     "/libkelmor.so' >/dev/null 2>'" + err + "'";
         HostRun run;
         run.status = std::system(command.c_str());

@@ -112,7 +112,8 @@ class ListenHostTest : public ::testing::Test {
         audio_env::UseAlsaConfig(home.path(), alsa_config);
         const std::string err = home.path() + "/listen.err";
         const std::string command =
-            "'" + kListen + "' --seconds " + std::to_string(seconds) + " --log-level 1" +
+            BuiltProgramCommand(kListen) + " --seconds " +
+            std::to_string(seconds * kTestTimeScale) + " --log-level 1" +
             (library.empty() ? std::string() : " --library '" + library + "'") + " 2>'" + err + "'";
         HostRun run;
         FILE* out = popen(command.c_str(), "r");
@@ -192,6 +193,10 @@ TEST_F(ListenHostTest, WithTheNoiseSuppressorLaidOutKeywordsInNoiseWakeOnceEach)
 }
 
 TEST_F(ListenHostTest, KeywordsSpokenAtRealTimeWakeOnceEach) {
+    if (kTestTimeScale > 1) {
+        GTEST_SKIP() << "under an emulator the engine decodes slower than real time: the capture "
+                        "device overruns";
+    }
     if (!audio_env::Installed("pulseaudio")) {
         GTEST_SKIP() << "pulseaudio is not installed (scripts/setup.sh installs it)";
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_env.h"
+#include "emulation.h"
 #include "engine/engine_object.h"
 #include "log/logger.h"
 #include "shared_model.h"
@@ -104,7 +105,7 @@ class RealCaptureTest : public ::testing::Test {
 
     // Listens to `audio` (then silence) until `expected` wakes came, then long enough for the
     // rest of it: the file plugin is not paced, so the loop takes the audio as fast as the
-    // engine decodes it (a few ms per 100 ms).
+    // engine decodes it (a few ms per 100 ms; under an emulator, kTestTimeScale times that).
     int ListenTo(const std::string& audio, int expected) {
         const std::string file = home_.path() + "/capture.raw";
         audio_env::WriteFile(file, audio + audio_env::Silence(2));
@@ -113,13 +114,13 @@ class RealCaptureTest : public ::testing::Test {
 
         engine_->open_listen_voice();
         EXPECT_TRUE(engine_->worker.joinable());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 20s * kTestTimeScale;
         while (wakes_ < expected && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         const double seconds = static_cast<double>(audio.size()) / 32000;
-        std::this_thread::sleep_for(1s +
-                                    std::chrono::milliseconds(static_cast<int>(seconds * 100)));
+        std::this_thread::sleep_for(
+            (1s + std::chrono::milliseconds(static_cast<int>(seconds * 100))) * kTestTimeScale);
         engine_->close_listen_voice();
         return wakes_;
     }

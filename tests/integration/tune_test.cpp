@@ -250,6 +250,10 @@ class TuneCommand : public ::testing::Test {
 // under the phrase's name, and its output packs and loads. Recordings given as examples count
 // as positives.
 TEST_F(TuneCommand, TunesASpelledNameIntoKeywordLinesThatPack) {
+    if (kTestTimeScale > 1) {
+        GTEST_SKIP() << "tuning decodes minutes of speech in many settings: under an emulator it "
+                        "takes longer than a test may";
+    }
     fs::create_directory(Path("examples"));
     fs::copy_file(kModelDir + "/test_wavs/hey_jarvis.wav", Path("examples/1.wav"));
     const std::string phrases = Write("phrases.txt", "hey mycroft\nhey jarvis @JARVIS\n");

@@ -10,13 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
+
+// The start of a shell command that runs `program`, a program of the build: 'PROGRAM', or
+// 'EMULATOR' 'PROGRAM'.
+inline std::string BuiltProgramCommand(const std::string& program) {
+    return (kTestEmulator.empty() ? "" : "'" + kTestEmulator + "' ") + "'" + program + "'";
+}
+
 struct ToolRun {
     int exit_code = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
 };
 
-// Runs `program` with `args`; its stdout and stderr pass through files in `scratch_dir`.
+// Runs `program`, a program of the build, with `args` (under the emulator, if there is one); its
+// stdout and stderr pass through files in `scratch_dir`.
 inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
                        const std::string& scratch_dir) {
     const std::string out = scratch_dir + "/stdout.txt";
@@ -27,12 +36,16 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        std::vector<char*> argv;
+        if (!kTestEmulator.empty()) {
+            argv.push_back(const_cast<char*>(kTestEmulator.c_str()));
+        }
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

@@ -190,7 +190,11 @@ TEST_F(ListeningTest, WorkerThatCannotStartLeavesListeningStopped) {
 // A host that calls exit() inside the wake callback runs the library's unload, and so the engine
 // object's teardown, on the worker thread itself; the process must still end normally.
 TEST_F(ListeningTest, ExitInsideTheWakeCallbackEndsTheProcessNormally) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "threadsafe" starts the test program again for the statement; a cross build's test program
+    // runs under an emulator, which the system does not start by itself, so there the child is
+    // the forked process (no thread runs in it before the statement starts one).
+    GTEST_FLAG_SET(death_test_style,
+                   std::string(KELMOR_TEST_EMULATOR).empty() ? "threadsafe" : "fast");
     detect = [](const fake::FakeStream& s) {
         return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
     };

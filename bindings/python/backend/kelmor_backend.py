@@ -7,8 +7,9 @@ Hooks: build_wheel, build_sdist, build_editable (PEP 517, PEP 660).
 
 Built with the setting native=DIR (the build's native bundle: the libraries, the engine, the model
 and kelmor-pack), the wheel carries that folder as kelmor/_native and is tagged for this
-platform, so that it listens after one install with nothing else. The build makes it with
-    python3 backend/kelmor_backend.py --native DIR --out DIR
+platform, or for the one the setting platform=TAG names (a cross build's: linux_aarch64), so that
+it listens after one install with nothing else. The build makes it with
+    python3 backend/kelmor_backend.py --native DIR --out DIR [--platform TAG]
 """
 
 import base64
@@ -76,8 +77,9 @@ def _native_files(native):
     return found
 
 
-def _platform_tag():
-    return re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+def _platform_tag(platform=None):
+    """The wheel's platform tag: `platform` as given (a cross build's target), else this system's."""
+    return re.sub(r"[^A-Za-z0-9]", "_", platform or sysconfig.get_platform())
 
 
 def _write_wheel(wheel_directory, files, platform=None):
@@ -143,11 +145,12 @@ def _executable(path):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files = [(arc, _read(path), False) for arc, path in _sources()]
-    native = (config_settings or {}).get("native")
+    settings = config_settings or {}
+    native = settings.get("native")
     if not native:
         return _write_wheel(wheel_directory, files)
     files += [(arc, _read(path), _executable(path)) for arc, path in _native_files(native)]
-    return _write_wheel(wheel_directory, files, _platform_tag())
+    return _write_wheel(wheel_directory, files, _platform_tag(settings.get("platform")))
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
@@ -180,9 +183,12 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Builds the kelmor wheel with a native bundle.")
     parser.add_argument("--native", required=True, help="the build's native bundle folder")
     parser.add_argument("--out", required=True, help="where the wheel is written")
+    parser.add_argument("--platform", help="the platform the bundle is for (default: this one), "
+                        "as sysconfig names it: linux-aarch64 or linux_aarch64")
     args = parser.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
-    print(os.path.join(args.out, build_wheel(args.out, {"native": args.native})))
+    settings = {"native": args.native, "platform": args.platform}
+    print(os.path.join(args.out, build_wheel(args.out, settings)))
     return 0
 
 
