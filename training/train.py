@@ -242,7 +242,10 @@ class Trainer:
     # ---- training ----
 
     def lr(self):
-        return self.a.lr * min(1.0, (self.st["step"] + 1) / self.a.warmup)
+        """The step size: a linear warm-up, then halved every --half-life hours of audio heard."""
+        warm = min(1.0, (self.st["step"] + 1) / self.a.warmup)
+        decay = 0.5 ** (self.st["audio_s"] / 3600 / self.a.half_life) if self.a.half_life > 0 else 1.0
+        return self.a.lr * warm * decay
 
     def train_utterance(self, utt, epoch, index, log):
         a, m = self.a, self.m
@@ -338,6 +341,8 @@ def main():
                     help="Adam's step size relative to each tensor's RMS in the shipped model")
     ap.add_argument("--min-scale", type=float, default=0.01, help="the RMS below which steps are not smaller")
     ap.add_argument("--warmup", type=int, default=200, help="steps of linear warm-up")
+    ap.add_argument("--half-life", type=float, default=2.0,
+                    help="hours of audio heard after which the step size is halved (0: constant)")
     ap.add_argument("--clip", type=float, default=1.0, help="gradient norm clipping")
     ap.add_argument("--chunks", type=int, default=4, help="chunks per truncated backpropagation")
     ap.add_argument("--enc-weight", type=float, default=1.0)
