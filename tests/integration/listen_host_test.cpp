@@ -183,7 +183,9 @@ TEST_F(ListenHostTest, WithTheNoiseSuppressorLaidOutKeywordsInNoiseWakeOnceEach)
     audio_env::WriteFile(file, speech);
     alsa_config = audio_env::FileCaptureConfig(file);
     library = (app / "libkelmor.so").string();
-    const HostRun run = Listen(5);
+    // The file is read as fast as the host decodes it: 8 s leave room for a build under a
+    // sanitizer on a loaded machine to reach the second keyword.
+    const HostRun run = Listen(8);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_NE(run.err.find("audio front end: noise suppression adaptive, -15 dB, engaged above "
                            "-50 dBFS"),
