@@ -38,6 +38,7 @@
 
 #include "audio_env.h"
 #include "bench_util.h"
+#include "measure.h"
 
 namespace {
 
@@ -142,20 +143,6 @@ double ScheduledMs(const std::string& path) {
     return in >> ns ? ns / 1e6 : -1;
 }
 
-// A number after `key` in a /proc status file.
-double StatusField(const std::string& path, const std::string& key) {
-    std::ifstream status(path);
-    std::string word;
-    while (status >> word) {
-        if (word == key) {
-            double value = -1;
-            status >> value;
-            return value;
-        }
-    }
-    return -1;
-}
-
 // Each live thread of `pid`, by thread id.
 std::vector<ThreadUse> ThreadsOf(pid_t pid) {
     std::vector<ThreadUse> threads;
@@ -169,7 +156,7 @@ std::vector<ThreadUse> ThreadsOf(pid_t pid) {
             ThreadUse use;
             use.tid = std::atol(entry->d_name);
             use.cpu_ms = ScheduledMs(task + "/schedstat");
-            use.sleeps = StatusField(task + "/status", "voluntary_ctxt_switches:");
+            use.sleeps = measure::StatusField(task + "/status", "voluntary_ctxt_switches:");
             std::getline(std::ifstream(task + "/comm"), use.name);
             threads.push_back(use);
         }
@@ -292,8 +279,9 @@ Run RunOne(const std::string& program, const std::vector<std::string>& argv, con
                       (now.cpu_ms - before.cpu_ms) / window, (now.sleeps - before.sleeps) / window);
         run.threads += cell;
     }
-    run.rss_mib = StatusField("/proc/" + std::to_string(child) + "/status", "VmRSS:") / 1024.0;
-    run.hwm_mib = StatusField("/proc/" + std::to_string(child) + "/status", "VmHWM:") / 1024.0;
+    const std::string status_file = "/proc/" + std::to_string(child) + "/status";
+    run.rss_mib = measure::StatusField(status_file, "VmRSS:") / 1024.0;
+    run.hwm_mib = measure::StatusField(status_file, "VmHWM:") / 1024.0;
     // Wakes from the window's last utterance may come a little after it.
     std::this_thread::sleep_until(at(segment.window_end + kGapSeconds * 0.5));
     kill(child, SIGTERM);

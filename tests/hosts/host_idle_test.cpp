@@ -15,6 +15,7 @@
 
 #include "audio_env.h"
 #include "emulation.h"
+#include "measure.h"
 
 namespace {
 
@@ -32,17 +33,9 @@ void PrintTo(const IdleCase& c, std::ostream* out) {
 
 // The times thread `tid` of `pid` went to sleep of its own accord; -1 when it is gone.
 long Sleeps(pid_t pid, pid_t tid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                         "/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "voluntary_ctxt_switches:") {
-            long count = -1;
-            status >> count;
-            return count;
-        }
-    }
-    return -1;
+    return static_cast<long>(measure::StatusField(
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status",
+        "voluntary_ctxt_switches:"));
 }
 
 pid_t Start(const std::string& program, const std::string& err_path) {

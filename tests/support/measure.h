@@ -12,19 +12,25 @@
 
 namespace measure {
 
-// Resident memory of process `pid` (this process by default) in KiB, -1 when unknown.
-inline long ResidentKib(pid_t pid = 0) {
-    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
-                                  : "/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long value = 0;
+// The number after `key` (such as "VmRSS:") in a /proc status file, -1 when it is not there.
+inline double StatusField(const std::string& path, const std::string& key) {
+    std::ifstream status(path);
+    std::string word;
+    while (status >> word) {
+        if (word == key) {
+            double value = 0;
             status >> value;
             return value;
         }
     }
     return -1;
+}
+
+// Resident memory of process `pid` (this process by default) in KiB, -1 when unknown.
+inline long ResidentKib(pid_t pid = 0) {
+    return static_cast<long>(StatusField(
+        pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status",
+        "VmRSS:"));
 }
 
 // RMS of 16-bit little-endian PCM bytes, in sample units (0 for none).

@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #endif
 
