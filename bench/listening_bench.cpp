@@ -283,20 +283,16 @@ int main(int argc, char** argv) {
         bench::Summary("cpu_ratio_minimal", rm.median);
         bench::Summary("cpu_ratio_minimal_min", rm.min);
         bench::Summary("cpu_ratio_minimal_max", rm.max);
-        std::printf(
-            "  ratio loop / direct same work, per round   median %.3f (%+.1f%%), min %.3f, "
-            "max %.3f\n",
-            rs.median, 100.0 * (rs.median - 1), rs.min, rs.max);
-        std::printf(
-            "  ratio loop / direct minimal, per round     median %.3f (%+.1f%%), min %.3f, "
-            "max %.3f\n",
-            rm.median, 100.0 * (rm.median - 1), rm.min, rm.max);
+        // `label` carries its own padding, so that the columns line up as they always have.
+        const auto print_ratio = [](const char* label, const Stats& r) {
+            std::printf("  ratio %s median %.3f (%+.1f%%), min %.3f, max %.3f\n", label, r.median,
+                        100.0 * (r.median - 1), r.min, r.max);
+        };
+        print_ratio("loop / direct same work, per round  ", rs);
+        print_ratio("loop / direct minimal, per round    ", rm);
         const Stats rh = bench::Summarise(ratio_handed);
         bench::Summary("cpu_ratio_handed", rh.median);
-        std::printf(
-            "  ratio loop / same work handed over, per round  median %.3f (%+.1f%%), "
-            "min %.3f, max %.3f\n",
-            rh.median, 100.0 * (rh.median - 1), rh.min, rh.max);
+        print_ratio("loop / same work handed over, per round ", rh);
 
         std::printf(
             "  wall time per 100 ms buffer, median: loop %.3f ms (hand-over between threads\n"
