@@ -31,6 +31,14 @@ import torch.nn.functional as F
 from onnx import helper, numpy_helper
 
 # ONNX TensorProto element types -> torch dtypes (the ones these models use).
+# Operators that are one torch function of their inputs, in order.
+_ELEMENTWISE = {
+    "Add": torch.add, "Sub": torch.sub, "Mul": torch.mul, "Div": torch.div, "Pow": torch.pow,
+    "Neg": torch.neg, "Abs": torch.abs, "Exp": torch.exp, "Log": torch.log, "Tanh": torch.tanh,
+    "Sigmoid": torch.sigmoid, "Relu": torch.relu,
+    "Equal": torch.eq, "LessOrEqual": torch.le, "GreaterOrEqual": torch.ge, "Where": torch.where,
+}
+
 _DTYPES = {
     1: torch.float32,
     2: torch.uint8,
@@ -282,45 +290,15 @@ class OnnxGraph(torch.nn.Module):
     def _run(self, n, x):
         op = n.op_type
         a = _attrs(n)
-        if op == "Add":
-            return [x[0] + x[1]]
-        if op == "Sub":
-            return [x[0] - x[1]]
-        if op == "Mul":
-            return [x[0] * x[1]]
-        if op == "Div":
-            return [x[0] / x[1]]
-        if op == "Pow":
-            return [torch.pow(x[0], x[1])]
+        if op in _ELEMENTWISE:
+            return [_ELEMENTWISE[op](*x)]
         if op == "Max":
             out = x[0]
             for y in x[1:]:
                 out = torch.maximum(out, y)
             return [out]
-        if op == "Neg":
-            return [-x[0]]
-        if op == "Abs":
-            return [torch.abs(x[0])]
-        if op == "Exp":
-            return [torch.exp(x[0])]
-        if op == "Log":
-            return [torch.log(x[0])]
-        if op == "Tanh":
-            return [torch.tanh(x[0])]
-        if op == "Sigmoid":
-            return [torch.sigmoid(x[0])]
-        if op == "Relu":
-            return [torch.relu(x[0])]
         if op == "Softmax":
             return [torch.softmax(x[0], dim=a.get("axis", -1))]
-        if op == "Equal":
-            return [torch.eq(x[0], x[1])]
-        if op == "LessOrEqual":
-            return [torch.le(x[0], x[1])]
-        if op == "GreaterOrEqual":
-            return [torch.ge(x[0], x[1])]
-        if op == "Where":
-            return [torch.where(x[0], x[1], x[2])]
         if op == "Cast":
             return [x[0].to(_DTYPES[a["to"]])]
         if op == "Clip":
