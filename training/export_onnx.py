@@ -3,7 +3,7 @@
 """Writes the torch copies back to ONNX, as a model folder the engine and kelmor-pack take.
 
     /usr/bin/python3 training/export_onnx.py --weights fp32|int8 --out DIR \
-        [--checkpoint FILE] [--model-dir DIR]
+        [--checkpoint FILE] [--alpha A] [--model-dir DIR] [--same-names]
 
 The graphs are the shipped files' own, so input and output names, shapes, the streaming caches
 and the metadata (model_type, T, decode_chunk_len, left_context_len, ...) are unchanged; only
@@ -38,16 +38,31 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--checkpoint", default=None, help="weights to write (default: the shipped ones)")
     ap.add_argument("--model-dir", default=DEFAULT_MODEL_DIR)
+    ap.add_argument("--alpha", type=float, default=1.0,
+                    help="write (1 - alpha) * shipped + alpha * checkpoint weights (default 1)")
+    ap.add_argument("--same-names", action="store_true",
+                    help="name the files as in --model-dir, so the folder can stand in for it")
     args = ap.parse_args()
+    if args.same_names and args.weights != "int8":
+        ap.error("--same-names keeps the shipped names, which say int8: use it with --weights int8")
     torch.set_num_threads(1)
     t0 = time.process_time()
     os.makedirs(args.out, exist_ok=True)
     copies = load_copies(args.model_dir, args.checkpoint)
+    if args.alpha != 1.0:
+        # Weight-space interpolation towards the shipped model: a fine-tuned student pulled back
+        # part of the way keeps more of what the original does on audio unlike the training's.
+        for kind, shipped in load_copies(args.model_dir).items():
+            base = shipped.state_dict()
+            copies[kind].load_state_dict(
+                {k: (1 - args.alpha) * base[k] + args.alpha * v if v.is_floating_point() else v
+                 for k, v in copies[kind].state_dict().items()})
     for kind, g in copies.items():
         weights = args.weights if g.folded else "fp32"
         model = g.to_onnx(weights)
         onnx.checker.check_model(model)
-        path = os.path.join(args.out, out_name(FILES[kind], weights))
+        name = FILES[kind] if args.same_names else out_name(FILES[kind], weights)
+        path = os.path.join(args.out, name)
         onnx.save(model, path)
         print("%s: %s (%d bytes)" % (kind, path, os.path.getsize(path)))
     for extra in ("tokens.txt", "bpe.model", "keywords.txt"):

@@ -34,6 +34,7 @@ training/export_onnx.py --checkpoint reads them.
 import argparse
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -132,7 +133,16 @@ class Trainer:
         self.m = Models(args.model_dir)
         self.data = train_data.TrainData(args.data, seed=args.seed)
         self.train = self.data.utterances("train")
-        params = [p for p in self.m.student_graph.parameters()]
+        # --train-only: the tensors whose names match are trained, the rest stay the shipped ones.
+        only = re.compile(args.train_only) if args.train_only else None
+        params = []
+        for name, p in self.m.student_graph.named_parameters():
+            if only is None or only.search(name):
+                params.append(p)
+            else:
+                p.requires_grad_(False)
+        print("training %d of the encoder's tensors, %d values" %
+              (len(params), sum(p.numel() for p in params)), flush=True)
         # Step sizes relative to each tensor's size: the encoder's tensors range from RMS 0.007
         # (output biases) to 1.3 (scales), and one absolute rate either freezes the small ones or
         # throws the large ones about (as icefall's ScaledAdam also scales its steps).
@@ -353,6 +363,8 @@ def main():
     ap.add_argument("--checkpoint-minutes", type=float, default=10.0)
     ap.add_argument("--keep", type=int, default=4, help="numbered checkpoints kept")
     ap.add_argument("--log-every", type=int, default=20, help="steps")
+    ap.add_argument("--train-only", default="",
+                    help="train only the encoder tensors whose names match this regular expression")
     ap.add_argument("--max-cpu-hours", type=float, default=1e9)
     ap.add_argument("--max-steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     args = ap.parse_args()
