@@ -8,10 +8,9 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-
 # Libraries are found in the multiarch folders of the arm64 side (lib/aarch64-linux-gnu), never
 # in the build machine's (lib/x86_64-linux-gnu); headers of multiarch packages are shared.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 # SentencePiece's arm64 libraries cannot be installed beside the machine's own: setup.sh unpacks
 # them into third_party/sentencepiece-arm64.

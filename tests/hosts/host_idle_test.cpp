@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "audio_env.h"
-#include "emulation.h"
 #include "measure.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -45,12 +45,9 @@ pid_t Start(const std::string& program, const std::string& err_path) {
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        if (kTestEmulator.empty()) {
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        } else {  // the emulator's process is the host's, its main thread the host's
-            execl(kTestEmulator.c_str(), kTestEmulator.c_str(), program.c_str(),
-                  static_cast<char*>(nullptr));
-        }
+        // Under an emulator, the emulator's process is the host's, its main thread the host's.
+        std::vector<char*> argv = BuiltProgramArgv(program);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     return child;

@@ -18,6 +18,22 @@ inline std::string BuiltProgramCommand(const std::string& program) {
     return (kTestEmulator.empty() ? "" : "'" + kTestEmulator + "' ") + "'" + program + "'";
 }
 
+// The argument vector that runs `program`, a program of the build, with `args`: under the
+// emulator, if there is one. Null-terminated; it points into the strings given.
+inline std::vector<char*> BuiltProgramArgv(const std::string& program,
+                                           const std::vector<std::string>& args = {}) {
+    std::vector<char*> argv;
+    if (!kTestEmulator.empty()) {
+        argv.push_back(const_cast<char*>(kTestEmulator.c_str()));
+    }
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 struct ToolRun {
     int exit_code = -1;  // -1 when it did not exit normally
     std::string out;
@@ -36,15 +52,7 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv;
-        if (!kTestEmulator.empty()) {
-            argv.push_back(const_cast<char*>(kTestEmulator.c_str()));
-        }
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = BuiltProgramArgv(program, args);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "emulation.h"
 #include "listening_fixture.h"
 
 namespace {
@@ -193,8 +194,7 @@ TEST_F(ListeningTest, ExitInsideTheWakeCallbackEndsTheProcessNormally) {
     // "threadsafe" starts the test program again for the statement; a cross build's test program
     // runs under an emulator, which the system does not start by itself, so there the child is
     // the forked process (no thread runs in it before the statement starts one).
-    GTEST_FLAG_SET(death_test_style,
-                   std::string(KELMOR_TEST_EMULATOR).empty() ? "threadsafe" : "fast");
+    GTEST_FLAG_SET(death_test_style, kTestEmulator.empty() ? "threadsafe" : "fast");
     detect = [](const fake::FakeStream& s) {
         return !s.input_finished && !s.pending.empty() && s.pending[0] != 0.0f ? "HEY" : "";
     };
