@@ -23,7 +23,7 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from onnx_to_torch import DEFAULT_MODEL_DIR, FILES, load_copies  # noqa: E402
+from onnx_to_torch import DEFAULT_MODEL_DIR, FILES, interpolate, load_copies  # noqa: E402
 
 
 def out_name(name, weights):
@@ -53,10 +53,8 @@ def main():
         # Weight-space interpolation towards the shipped model: a fine-tuned student pulled back
         # part of the way keeps more of what the original does on audio unlike the training's.
         for kind, shipped in load_copies(args.model_dir).items():
-            base = shipped.state_dict()
             copies[kind].load_state_dict(
-                {k: (1 - args.alpha) * base[k] + args.alpha * v if v.is_floating_point() else v
-                 for k, v in copies[kind].state_dict().items()})
+                interpolate(shipped.state_dict(), copies[kind].state_dict(), args.alpha))
     for kind, g in copies.items():
         weights = args.weights if g.folded else "fp32"
         model = g.to_onnx(weights)

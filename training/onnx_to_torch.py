@@ -42,6 +42,12 @@ def sha256(path):
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
+def interpolate(shipped, trained, alpha):
+    """State dict (1 - alpha) * shipped + alpha * trained; integer tensors stay the shipped ones."""
+    return {k: (1 - alpha) * v + alpha * trained[k] if v.is_floating_point() else v
+            for k, v in shipped.items()}
+
+
 def load_copies(model_dir, checkpoint=None, quant="float"):
     """{"encoder": OnnxGraph, "decoder": ..., "joiner": ...}, weights from checkpoint if given."""
     copies = {k: OnnxGraph(os.path.join(model_dir, f), quant=quant) for k, f in FILES.items()}

@@ -29,6 +29,7 @@ import torchaudio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import train  # noqa: E402
+from onnx_to_torch import interpolate  # noqa: E402
 
 NOISES = ("pinknoise", "brownnoise")
 
@@ -93,9 +94,7 @@ def main():
         for path in args.checkpoints:
             trained = torch.load(path, map_location="cpu")["encoder"]
             for a in alphas:
-                m.student_graph.load_state_dict(
-                    {k: (1 - a) * v + a * trained[k] if v.is_floating_point() else v
-                     for k, v in shipped.items()})
+                m.student_graph.load_state_dict(interpolate(shipped, trained, a))
                 label = os.path.basename(path) + ("" if a == 1 else " alpha %g" % a)
                 print("| %s | %s |" % (label, measure()), flush=True)
 
