@@ -223,7 +223,21 @@ inline void Pump(const SherpaOnnxKeywordSpotter* spotter, const SherpaOnnxOnline
 struct ListedClip {
     std::string name, keyword;
     std::vector<float> samples;
+    // A third column, when the line has one: the path of what is said first, recorded apart
+    // (the first word of a phrase said with a pause), and its samples.
+    std::string first_name;
+    std::vector<float> first_samples;
 };
+
+// A file of 16 kHz mono 16-bit raw PCM, or a WAV file, as float samples.
+inline std::vector<float> ReadClipSamples(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    const std::string pcm =
+        path.size() > 4 && path.substr(path.size() - 4) == ".wav" ? measure::WavPcm(bytes) : bytes;
+    std::vector<float> samples;
+    ToFloat(pcm.data(), pcm.size(), samples);
+    return samples;
+}
 
 inline std::vector<ListedClip> ReadClipList(const std::string& path) {
     std::vector<ListedClip> clips;
@@ -236,16 +250,16 @@ inline std::vector<ListedClip> ReadClipList(const std::string& path) {
         }
         ListedClip clip;
         clip.name = line.substr(0, tab);
-        for (char c : line.substr(tab + 1)) {
+        const std::size_t second_tab = line.find('\t', tab + 1);
+        for (char c : line.substr(tab + 1, second_tab - tab - 1)) {
             clip.keyword +=
                 c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        const std::string bytes = ReadAll(clip.name);
-        const std::string pcm =
-            clip.name.size() > 4 && clip.name.substr(clip.name.size() - 4) == ".wav"
-                ? measure::WavPcm(bytes)
-                : bytes;
-        ToFloat(pcm.data(), pcm.size(), clip.samples);
+        clip.samples = ReadClipSamples(clip.name);
+        if (second_tab != std::string::npos) {
+            clip.first_name = line.substr(second_tab + 1);
+            clip.first_samples = ReadClipSamples(clip.first_name);
+        }
         clips.push_back(std::move(clip));
     }
     return clips;

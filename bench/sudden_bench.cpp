@@ -12,12 +12,20 @@
 // bench/eval/make_sudden_stream.py writes to OUT/sounds/KIND.raw (burst, knock, clap, cough, thump;
 // see there), and none: the same trial without a sound.
 //
-// Rules compared (--rules, comma-separated):
+// With --pause the same trials measure a phrase said with a pause instead: each line of CLIPS
+// then has a third column, the first word recorded apart, which takes the sound's place; the
+// gaps are the pauses between the words, and the phrase is the keyword to hear.
+//
+// Rules compared (--rules, comma-separated). Through the library's own listening policy
+// (bench::PolicyRun):
 //   loop           the loop as it is: renewal after 1 s of quiet, and before loud input that
-//                  follows 300 ms of quiet, 100 ms re-fed
-//   onset-Q        as loop, the renewal before loud input after Q ms of quiet
-//   onset-Q-tail-T the same, the new stream hearing the last T ms of the pause first
+//                  follows 300 ms of quiet, 100 ms re-fed, the old stream held on beside the new
+//   held-W         as loop, the old stream held on for W ms
+//   onset-Q        renewal before loud input after Q ms of quiet, the old stream ended there
+//                  (onset-300 is the loop before the held stream)
 //   quiet-only     the loop before that renewal: after 1 s of quiet only
+// Emulated (bench::LoopEmulation):
+//   onset-Q-tail-T as onset-Q, the new stream hearing the last T ms of the pause first
 //   and, each a change to quiet-only:
 //   loop-Q         renewal after Q ms of quiet
 //   loud-Q         renewal after Q ms of quiet once the stream has heard a loud buffer, after
@@ -33,10 +41,14 @@
 //
 // usage: kelmor-sudden-bench CLIPS --phrases FILE --sounds-dir DIR [--model DIR] [--rules ...]
 //                            [--gaps-ms 200,400,...] [--sounds none,burst,...] [--limit N]
-//   CLIPS: one clip a line, "PATH<TAB>phrase"; PATH is 16 kHz mono 16-bit raw PCM or a WAV file.
+//        kelmor-sudden-bench CLIPS --phrases FILE --pause [--model DIR] [--rules ...]
+//                            [--gaps-ms 100,150,...] [--limit N]
+//   CLIPS: one clip a line, "PATH<TAB>phrase", with --pause "SECOND<TAB>phrase<TAB>FIRST"; each
+//   PATH is 16 kHz mono 16-bit raw PCM or a WAV file.
 //   FILE: the phrases, one a line, as kelmor-pack takes them (the clips' phrases among them).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +59,7 @@
 
 #include "bench_util.h"
 #include "pack.h"
+#include "policy_run.h"
 
 namespace {
 
@@ -114,6 +127,22 @@ std::size_t Onset(const std::vector<float>& x) {
     return x.size();
 }
 
+// Past the last 10 ms window within 30 dB of the loudest, and 30 ms more: where a word said
+// apart ends.
+std::size_t WordEnd(const std::vector<float>& x) {
+    float loudest = 0;
+    for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
+        loudest = std::max(loudest, Rms(x.data() + s, kWindow));
+    }
+    std::size_t end = 0;
+    for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
+        if (loudest > 0 && Rms(x.data() + s, kWindow) >= loudest * 0.0316f) {
+            end = s + kWindow;
+        }
+    }
+    return std::min(x.size(), end + 30 * kRate / 1000);
+}
+
 std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> items;
     std::stringstream in(text);
@@ -155,27 +184,45 @@ Trial MakeTrial(const bench::ListedClip& clip, const std::vector<float>& sound, 
     return t;
 }
 
-bench::LoopEmulation::Rules ParseRules(const std::string& name, bool* ok) {
-    bench::LoopEmulation::Rules rules;
+// A rule: the library's listening policy with its renewal rules, or the loop emulated.
+struct Rule {
+    bool policy = false;
+    bench::PolicyRun::Rules policy_rules;
+    bench::LoopEmulation::Rules emulated;
+};
+
+Rule ParseRule(const std::string& name, bool* ok) {
+    Rule rule;
     *ok = true;
     const auto ms = [&](const std::string& prefix) {
         return static_cast<std::int32_t>(std::atoi(name.c_str() + prefix.size()) *
                                          static_cast<int>(kRate) / 1000);
     };
     if (name == "loop") {
-        return rules;
+        rule.policy = true;
+        return rule;
     }
+    if (name.rfind("held-", 0) == 0) {
+        rule.policy = true;
+        rule.policy_rules.held_stream_limit = ms("held-");
+        return rule;
+    }
+    if (name == "quiet-only" ||
+        (name.rfind("onset-", 0) == 0 && name.find("-tail-") == std::string::npos)) {
+        rule.policy = true;
+        rule.policy_rules.onset_renewal_quiet = name == "quiet-only" ? 0 : ms("onset-");
+        rule.policy_rules.held_stream_limit = 0;
+        return rule;
+    }
+    bench::LoopEmulation::Rules& rules = rule.emulated;
     if (name.rfind("onset-", 0) == 0) {
         rules.onset_samples = ms("onset-");
-        const std::size_t tail = name.find("-tail-");
-        if (tail != std::string::npos) {
-            rules.onset_tail_samples = static_cast<std::size_t>(std::atoi(name.c_str() + tail + 6) *
-                                                                static_cast<int>(kRate) / 1000);
-        }
-        return rules;
+        rules.onset_tail_samples = static_cast<std::size_t>(
+            std::atoi(name.c_str() + name.find("-tail-") + 6) * static_cast<int>(kRate) / 1000);
+        return rule;
     }
     rules.onset_samples = 0;
-    if (name == "quiet-only" || name == "fresh") {
+    if (name == "fresh") {
     } else if (name == "engine") {
         rules.quiet_samples = rules.after_loud_samples = 0;
     } else if (name.rfind("loop-", 0) == 0) {
@@ -187,7 +234,7 @@ bench::LoopEmulation::Rules ParseRules(const std::string& name, bool* ok) {
     } else {
         *ok = false;
     }
-    return rules;
+    return rule;
 }
 
 }  // namespace
@@ -213,6 +260,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) {
             break;
         }
+        if (flag == "--pause") {
+            continue;  // takes no value
+        }
         if (flag == "--model") {
             model_dir = argv[++i];
         } else if (flag == "--sounds-dir") {
@@ -228,6 +278,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--limit") {
             limit = static_cast<std::size_t>(std::atol(argv[++i]));
         }
+    }
+    const bool pause = std::find(argv + 2, argv + argc, std::string("--pause")) != argv + argc;
+    if (pause) {
+        sounds = {"first-word"};
     }
     bench::ModelFiles files(model_dir);
     files.keywords = model_dir + "/keywords.txt";
@@ -264,6 +318,20 @@ int main(int argc, char** argv) {
         const std::size_t from = onset > 150 * kRate / 1000 ? onset - 150 * kRate / 1000 : 0;
         clip.samples.erase(clip.samples.begin(), clip.samples.begin() + static_cast<long>(from));
         ScaleToPeak(clip.samples, kClipPeak);
+        if (pause) {
+            // The first word from its own onset to its end, as loud as the second.
+            std::vector<float>& first = clip.first_samples;
+            const std::size_t first_onset = Onset(first);
+            if (first_onset >= first.size()) {
+                continue;
+            }
+            first.resize(WordEnd(first));
+            const std::size_t lead = 150 * kRate / 1000;
+            first.erase(
+                first.begin(),
+                first.begin() + static_cast<long>(first_onset > lead ? first_onset - lead : 0));
+            ScaleToPeak(first, kClipPeak);
+        }
         clips.push_back(std::move(clip));
     }
     const SherpaOnnxKeywordSpotter* spotter =
@@ -282,20 +350,22 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const std::string& rule_name : rule_names) {
         bool ok = false;
-        const bench::LoopEmulation::Rules rules = ParseRules(rule_name, &ok);
+        const Rule rule = ParseRule(rule_name, &ok);
         if (!ok) {
             std::fprintf(stderr, "kelmor-sudden-bench: unknown rule %s\n", rule_name.c_str());
             return 2;
         }
-        bench::LoopEmulation loop(spotter, rules);
+        bench::LoopEmulation loop(spotter, rule.emulated);
+        bench::PolicyRun policy(spotter, rule.policy_rules);
         const double cpu_start = bench::ThreadCpuMs();
         double audio_s = 0;
         // heard[sound][gap], and the extra reports (another keyword, or a second one).
         std::map<std::string, std::vector<int>> heard;
         int extra = 0;
         for (const std::string& sound_name : sounds) {
-            bool found = false;
-            const std::vector<float> sound = LoadSound(sounds_dir, sound_name, &found);
+            bool found = pause;
+            const std::vector<float> sound =
+                pause ? std::vector<float>() : LoadSound(sounds_dir, sound_name, &found);
             if (!found) {
                 std::fprintf(stderr, "kelmor-sudden-bench: no sound %s in %s\n", sound_name.c_str(),
                              sounds_dir.c_str());
@@ -310,10 +380,13 @@ int main(int argc, char** argv) {
                     // for every rule.
                     const auto seed = static_cast<std::uint32_t>(c * 7919 + g * 104729 + 17);
                     const int lead_ms = 200 + static_cast<int>(seed % 1000);
-                    const Trial trial = MakeTrial(clips[c], sound, gap_ms, lead_ms, seed);
+                    const Trial trial = MakeTrial(clips[c], pause ? clips[c].first_samples : sound,
+                                                  gap_ms, lead_ms, seed);
                     audio_s += static_cast<double>(trial.x.size()) / kRate;
-                    const std::vector<std::string> reported =
-                        rule_name == "fresh" ? loop.Run(trial.x, trial.clip_at) : loop.Run(trial.x);
+                    const std::vector<std::string> reported = rule.policy ? policy.Run(trial.x)
+                                                              : rule_name == "fresh"
+                                                                  ? loop.Run(trial.x, trial.clip_at)
+                                                                  : loop.Run(trial.x);
                     int right = 0;
                     for (const std::string& k : reported) {
                         right += k == clips[c].keyword ? 1 : 0;

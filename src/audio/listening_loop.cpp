@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "audio/listening_policy.h"
 #include "common/little_endian.h"
 #include "engine/engine_object.h"
-#include "log/host_lines.h"
 #include "log/logger.h"
 
 namespace {
@@ -29,7 +29,6 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(20);
 constexpr int kBackoffSteps = 20;
 constexpr auto kBackoffStep = std::chrono::milliseconds(100);
 constexpr std::int32_t kChunkSamples = 3200;
-constexpr std::int32_t kFlushSamples = 4800;  // 0.3 s of trailing silence lets the model finish
 constexpr std::uint32_t kWavHeaderBytes = 44;
 
 struct FreeBlock {
@@ -40,93 +39,6 @@ struct FreeWave {
 };
 using ImageBlock = std::unique_ptr<char, FreeBlock>;
 using WaveRecord = std::unique_ptr<const SherpaOnnxWave, FreeWave>;
-
-// Owns one fetched keyword result. Unlike a unique_ptr it calls the destroy function for an
-// absent result too, as every fetch is paired with one destroy.
-class KeywordResult {
-  public:
-    explicit KeywordResult(const SherpaOnnxKeywordResult* result) : result_(result) {}
-    ~KeywordResult() { SherpaOnnxDestroyKeywordResult(result_); }
-    KeywordResult(const KeywordResult&) = delete;
-    KeywordResult& operator=(const KeywordResult&) = delete;
-
-    const char* keyword() const {
-        return result_ != nullptr && result_->keyword != nullptr && result_->keyword[0] != '\0'
-                   ? result_->keyword
-                   : nullptr;
-    }
-
-  private:
-    const SherpaOnnxKeywordResult* result_;
-};
-
-void DecodePump(const kelmor& engine) {
-    while (SherpaOnnxIsKeywordStreamReady(engine.spotter, engine.stream) != 0) {
-        SherpaOnnxDecodeKeywordStream(engine.spotter, engine.stream);
-    }
-}
-
-// Fetches the stream's result; a keyword is logged and, unless one was already reported since
-// the last flush, dispatched to the host. True when there was a keyword.
-bool ReportKeyword(kelmor& engine) {
-    const KeywordResult result(SherpaOnnxGetKeywordResult(engine.spotter, engine.stream));
-    const char* keyword = result.keyword();
-    if (keyword == nullptr) {
-        return false;
-    }
-    Log(LogLevel::Info, host_lines::kDetected, keyword);
-    if (!engine.keyword_latched) {
-        engine.dispatch_wake();
-    }
-    return true;
-}
-
-// Keeps the last kRenewalTailSamples samples fed to the stream, `chunk` being the newest. The
-// tail may span the previous buffer when this one is short.
-void KeepTail(kelmor& engine, const float* chunk, std::int32_t length) {
-    constexpr std::int32_t capacity = kelmor::kRenewalTailSamples;
-    float* tail = engine.renewal_tail.data();
-    if (length >= capacity) {
-        std::memcpy(tail, chunk + (length - capacity), sizeof(float) * capacity);
-        engine.renewal_tail_count = capacity;
-        return;
-    }
-    const std::int32_t kept = std::min(engine.renewal_tail_count, capacity - length);
-    std::memmove(tail, tail + (engine.renewal_tail_count - kept), sizeof(float) * kept);
-    std::memcpy(tail + kept, chunk, sizeof(float) * length);
-    engine.renewal_tail_count = kept + length;
-}
-
-// Ends the stream with trailing silence so a keyword at its very end is still decoded, then
-// replaces it. When quiet ended the stream (a second of it, or loud input after a pause) and no
-// keyword came of it, the new stream first hears the tail the old one heard last: the soft start
-// of a keyword that began there. After a keyword that audio belongs to the keyword already
-// reported, and would report it again.
-void FlushStream(kelmor& engine, std::int32_t rate) {
-    const float zeros[kFlushSamples] = {};
-    SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, rate, zeros, kFlushSamples);
-    SherpaOnnxOnlineStreamInputFinished(engine.stream);
-    DecodePump(engine);
-    const bool refeed = !ReportKeyword(engine) && !engine.keyword_latched;
-    SherpaOnnxDestroyOnlineStream(engine.stream);
-    engine.stream = nullptr;  // never left dangling should the engine throw below
-    engine.stream = SherpaOnnxCreateKeywordStream(engine.spotter);
-    if (engine.stream == nullptr) {
-        // Every later buffer is handed back unprocessed; without this line the host would never
-        // learn why detections stopped.
-        Log(LogLevel::Error, "SherpaOnnxCreateKeywordStream failed after flush, detection stopped");
-    } else if (refeed && engine.renewal_tail_count > 0) {
-        // Decoded with the next buffer; the tail stays what the new stream heard last.
-        SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, rate, engine.renewal_tail.data(),
-                                             engine.renewal_tail_count);
-    }
-    if (!refeed) {
-        engine.renewal_tail_count = 0;
-    }
-    // The tail does not count as quiet: the next second of quiet starts after it.
-    engine.quiet_samples = 0;
-    engine.keyword_latched = false;
-}
 
 // One handed-back buffer of `n` bytes. `image_failure_logged` keeps a run of failed image
 // allocations down to one line.
@@ -152,30 +64,12 @@ void ProcessBuffer(kelmor& engine, const char* data, std::uint32_t n, bool& imag
     const std::int32_t count = wave->num_samples;
     for (std::int32_t s = 0; s < count; s += kChunkSamples) {
         const std::int32_t length = std::min(count, s + kChunkSamples) - s;
-        const float* chunk = wave->samples + s;
-        if (is_quiet_chunk(chunk, length, engine.energy_threshold)) {
-            engine.quiet_samples += length;
-        } else {
-            if (engine.quiet_samples >= kelmor::kOnsetRenewalQuietSamples) {
-                // Loud input after a pause: a new stream hears it, with the tail of the pause.
-                FlushStream(engine, wave->sample_rate);
-                if (engine.stream == nullptr) {
-                    return;
-                }
-            }
-            engine.quiet_samples = 0;
-        }
-        SherpaOnnxOnlineStreamAcceptWaveform(engine.stream, wave->sample_rate, chunk, length);
-        KeepTail(engine, chunk, length);
-        DecodePump(engine);
-        if (ReportKeyword(engine)) {
-            engine.keyword_latched = true;
+        listening_policy::FeedChunk(engine, wave->samples + s, length, wave->sample_rate);
+        if (engine.stream == nullptr) {
+            return;
         }
     }
-
-    if (engine.keyword_latched || engine.quiet_samples >= engine.sample_rate) {
-        FlushStream(engine, wave->sample_rate);
-    }
+    listening_policy::EndBuffer(engine, wave->sample_rate);
 }
 
 }  // namespace
@@ -312,5 +206,7 @@ void kelmor::mainLoop() {
     } catch (...) {
         Log(LogLevel::Error, "mainLoop unknown exception");
     }
+    // A stream held beside the current one belongs to the audio of this period only.
+    listening_policy::DropHeldStream(*this);
     Log(LogLevel::Debug, "mainLoop thread stopped");
 }

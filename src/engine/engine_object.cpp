@@ -12,14 +12,16 @@ kelmor::~kelmor() {
     Log(LogLevel::Debug, "kelmor destructor");
     stop_worker();
     close_capture_device();
-    // The stream goes before the spotter that made it.
+    // The streams go before the spotter that made them.
     if (display != nullptr) {
         SherpaOnnxDestroyDisplay(display);
         display = nullptr;
     }
-    if (stream != nullptr) {
-        SherpaOnnxDestroyOnlineStream(stream);
-        stream = nullptr;
+    for (const SherpaOnnxOnlineStream** owned : {&held_stream, &stream}) {
+        if (*owned != nullptr) {
+            SherpaOnnxDestroyOnlineStream(*owned);
+            *owned = nullptr;
+        }
     }
     if (spotter != nullptr) {
         SherpaOnnxDestroyKeywordSpotter(spotter);

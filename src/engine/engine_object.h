@@ -4,6 +4,7 @@
 //   engine/spotter_init.cpp       init, load_audio_settings
 //   audio/capture_device.cpp      open_capture_device, close_capture_device, reopen_capture_device
 //   audio/listening_loop.cpp      mainLoop
+//   audio/listening_policy.cpp    what the loop does with each chunk (renewals, reports)
 //   audio/listening_control.cpp   open_listen_voice, close_listen_voice, stop_worker, dispatch_wake
 #pragma once
 
@@ -38,11 +39,15 @@ class kelmor {
     // is heard by a stream that holds nothing from before the pause but the re-fed tail. The
     // engine's encoder keeps over a second of what it heard as context; a sudden loud sound (a
     // door, a cough, a clap) in that context costs a keyword spoken after it a fifth of its
-    // detections, until the second of quiet renews the stream. 300 ms, three capture buffers,
-    // is longer than most pauses inside a spoken phrase (in noise at the energy gate's level a
-    // phrase is sometimes split). Measured with sounds and gaps swept (bench/sudden_bench.sh,
-    // docs/performance.md).
+    // detections, until the second of quiet renews the stream. 300 ms, three capture buffers.
+    // Measured with sounds and gaps swept (bench/sudden_bench.sh, docs/performance.md). Pauses
+    // inside a spoken phrase are often longer, which is why the old stream is held on (below).
     static constexpr std::int32_t kOnsetRenewalQuietSamples = 4800;
+    // How long the stream an onset renewal replaced goes on hearing the input beside the new
+    // one. A keyword said with a pause inside ("hey ... computer", "smart ... mirror") has its
+    // first word before the pause and the rest after the onset; only the old stream holds both.
+    // The second word must be heard whole and the model must have finished it.
+    static constexpr std::int32_t kHeldStreamSamples = 16000;
 
     explicit kelmor(std::string modelPath);
     ~kelmor();
@@ -97,6 +102,14 @@ class kelmor {
     // by the worker.
     std::array<float, kRenewalTailSamples> renewal_tail{};
     std::int32_t renewal_tail_count = 0;
+    // The stream an onset renewal replaced, still hearing the input, and the samples it has heard
+    // since; null when none is held. Touched only by the worker, released when it ends.
+    const SherpaOnnxOnlineStream* held_stream = nullptr;
+    std::int32_t held_samples = 0;
+    // The renewal rules in samples, fixed here; benches try others. 0 switches the renewal at an
+    // onset off, and a held limit of 0 ends the old stream at the onset.
+    std::int32_t onset_renewal_quiet = kOnsetRenewalQuietSamples;
+    std::int32_t held_stream_limit = kHeldStreamSamples;
     // Raised by stop_worker while it stops a worker, so that the worker's pauses end at once.
     StopSignal stop_signal;
     // The noise suppressor between capture and the stream, present only when the model folder's

@@ -107,7 +107,6 @@ bool Run(const std::string& command) {
 std::string Speak(const std::string& text, const std::string& voice, const std::string& dir,
                   std::string& error) {
     const std::string wav = dir + "/speech.wav";
-    const std::string raw = dir + "/speech.raw";
     const std::string flite = "flite:";
     if (voice.rfind(flite, 0) == 0) {
         if (!Run("flite -voice " + Quote(voice.substr(flite.size())) + " -t " + Quote(text) +
@@ -119,9 +118,14 @@ std::string Speak(const std::string& text, const std::string& voice, const std::
         error = "espeak-ng failed for: " + text;
         return {};
     }
+    return CapturePcm(wav, dir, error);
+}
+
+std::string CapturePcm(const std::string& wav, const std::string& dir, std::string& error) {
+    const std::string raw = dir + "/speech.raw";
     if (!Run("sox -D " + Quote(wav) + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " +
              Quote(raw))) {
-        error = "sox failed for: " + text;
+        error = "sox failed for: " + wav;
         return {};
     }
     return ReadFile(raw);

@@ -42,6 +42,9 @@ std::string ReadFile(const std::string& path);
 // `error`, when a tool failed.
 std::string Speak(const std::string& text, const std::string& voice, const std::string& dir,
                   std::string& error);
+// The sound file `wav` (any format sox reads) as 16 kHz mono s16le, resampled by sox; `dir` holds
+// the intermediate file. Empty, with the reason in `error`, when sox failed.
+std::string CapturePcm(const std::string& wav, const std::string& dir, std::string& error);
 // `seconds` of pink noise (sox) in the same format; empty on failure.
 std::string PinkNoise(double seconds, const std::string& dir);
 std::string Silence(double seconds);

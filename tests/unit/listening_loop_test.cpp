@@ -97,7 +97,7 @@ TEST_F(ListeningTest, BufferCycle) {
 }
 
 TEST_F(ListeningTest, BuffersFoundDoneTogetherAreTakenInTheOrderTheyWereFilled) {
-    std::vector<int> order;  // the last sample of each chunk fed, 16-bit
+    std::vector<int> order;  // the last sample of each chunk fed, 16-bit (all loud)
     detect = [&order](const fake::FakeStream& s) {
         if (!s.input_finished) {
             order.push_back(static_cast<int>(s.pending.back() * 32768.0f));
@@ -105,12 +105,12 @@ TEST_F(ListeningTest, BuffersFoundDoneTogetherAreTakenInTheOrderTheyWereFilled) 
         return std::string();
     };
     Listen();
-    Feed(fake::Pcm(100));  // index 0
-    Feed(fake::Pcm(200));  // index 1: the oldest queued buffer is now index 2
-    ASSERT_TRUE(fake::DeliverTogether({fake::Pcm(300), fake::Pcm(400), fake::Pcm(500)}));
+    Feed(fake::Pcm(1000));  // index 0
+    Feed(fake::Pcm(2000));  // index 1: the oldest queued buffer is now index 2
+    ASSERT_TRUE(fake::DeliverTogether({fake::Pcm(3000), fake::Pcm(4000), fake::Pcm(5000)}));
     ASSERT_TRUE(fake::WaitQueued(kelmor::kCaptureBufferCount));
-    Feed(fake::Pcm(600));
-    EXPECT_EQ(order, (std::vector<int>{100, 200, 300, 400, 500, 600}));
+    Feed(fake::Pcm(6000));
+    EXPECT_EQ(order, (std::vector<int>{1000, 2000, 3000, 4000, 5000, 6000}));
 }
 
 TEST_F(ListeningTest, OneSecondOfQuietFlushesAndRenewsTheStream) {
@@ -286,7 +286,7 @@ TEST_F(ListeningTest, OneLoudBufferRestartsTheQuietCount) {
 
 // Loud input after 300 ms of quiet is fed to a new stream, which first hears the last 100 ms of
 // the pause: what is said after a pause is not heard through what came before it (a sudden loud
-// sound). The old stream ends as at any renewal, and a keyword its flush finds is reported once.
+// sound). The old stream is not ended there: it goes on hearing the same input beside the new one.
 TEST_F(ListeningTest, LoudInputAfterAPauseIsHeardByANewStream) {
     static_assert(kelmor::kOnsetRenewalQuietSamples == 3 * 1600);
     struct Seen {
@@ -300,28 +300,23 @@ TEST_F(ListeningTest, LoudInputAfterAPauseIsHeardByANewStream) {
         const char* name;
         std::vector<std::string> buffers;  // then one loud buffer
         bool renewed;
-        bool keyword_at_flush;
     } cases[] = {
-        {"200 ms of quiet", {kLoud, pause, pause}, false, false},
-        {"300 ms of quiet", {kLoud, pause, pause, pause}, true, false},
+        {"200 ms of quiet", {kLoud, pause, pause}, false},
+        {"300 ms of quiet", {kLoud, pause, pause, pause}, true},
         {"900 ms of quiet",
          {kLoud, pause, pause, pause, pause, pause, pause, pause, pause, pause},
-         true,
-         false},
+         true},
         {"300 ms of quiet short of the loud buffer's chunk",
          {kLoud, pause, pause, fake::Pcm(9, 1599)},
-         false,
          false},
-        {"a keyword found by the renewing flush", {kLoud, pause, pause, pause}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seen.clear();
-        wakes = 0;
         const int first = fake::Engine().streams_created;  // the stream listening now
-        detect = [&seen, &c, first](const fake::FakeStream& s) {
+        detect = [&seen](const fake::FakeStream& s) {
             seen.push_back({s.id, s.pending, s.input_finished});
-            return c.keyword_at_flush && s.id == first && s.input_finished ? "HEY" : "";
+            return "";
         };
         Listen();
         for (const std::string& buffer : c.buffers) {
@@ -336,19 +331,114 @@ TEST_F(ListeningTest, LoudInputAfterAPauseIsHeardByANewStream) {
             EXPECT_EQ(fake::Engine().streams_created, first);
         } else {
             ASSERT_EQ(loud.size(), 2u);
-            EXPECT_EQ(loud[0].stream, first);
-            EXPECT_EQ(loud[0].pending, std::vector<float>(4800, 0.0f));
-            EXPECT_TRUE(loud[0].finished);
+            EXPECT_EQ(loud[0].stream, first);  // held on: the same input, not ended
+            EXPECT_EQ(loud[0].pending, Samples(3000, 1600));
+            EXPECT_FALSE(loud[0].finished);
             EXPECT_EQ(loud[1].stream, first + 1);
-            EXPECT_EQ(loud[1].pending, c.keyword_at_flush
-                                           ? Samples(3000, 1600)
-                                           : Join(Samples(9, 1600), Samples(3000, 1600)));
-            EXPECT_EQ(fake::Engine().streams, 1);
+            EXPECT_EQ(loud[1].pending, Join(Samples(9, 1600), Samples(3000, 1600)));
+            EXPECT_NE(engine->held_stream, nullptr);
+            EXPECT_EQ(fake::Engine().streams, 2);
         }
         EXPECT_EQ(engine->quiet_samples, 0);
-        EXPECT_EQ(wakes, c.keyword_at_flush ? 1 : 0);
-        EXPECT_EQ(Count("Keyword detected: HEY"), c.keyword_at_flush ? 1 : 0);
+        EXPECT_EQ(wakes, 0);
         engine->close_listen_voice();
+        EXPECT_EQ(engine->held_stream, nullptr);  // released with the worker
+        EXPECT_EQ(fake::Engine().streams, 1);
+    }
+}
+
+// A phrase said with a pause inside: its first word before the pause, the rest after the onset
+// that renews the stream. The stream held on beside the new one has heard both and reports it,
+// once; it ends when its time is up, or at the next renewal.
+TEST_F(ListeningTest, APhraseWithAPauseInsideIsHeardByTheStreamHeldOn) {
+    static_assert(kelmor::kHeldStreamSamples % 1600 == 0);
+    constexpr int kHeldBuffers = kelmor::kHeldStreamSamples / 1600;
+    const std::string word1 = fake::Pcm(3000), word2 = fake::Pcm(2000), other = fake::Pcm(1000);
+    const std::string pause = fake::Pcm(9);
+    const auto has = [](const fake::FakeStream& s, std::int16_t v) {
+        return std::find(s.pending.begin(), s.pending.end(), v / 32768.0f) != s.pending.end();
+    };
+    std::vector<int> heard_word1;  // the streams that heard the first word
+    struct Trace {
+        int stream;
+        bool finished;
+    };
+    std::vector<Trace> trace;
+    enum When { kOnWord2, kAtItsEnd };
+    const auto phrase = [&](When when) {
+        return [&, when](const fake::FakeStream& s) -> std::string {
+            trace.push_back({s.id, s.input_finished});
+            if (has(s, 3000)) {
+                heard_word1.push_back(s.id);
+            }
+            const bool whole = std::count(heard_word1.begin(), heard_word1.end(), s.id) > 0;
+            if (!whole) {
+                return "";
+            }
+            if (when == kOnWord2 && !s.input_finished && has(s, 2000)) {
+                return "FRONT_LEFT";
+            }
+            return when == kAtItsEnd && s.input_finished ? "FRONT_LEFT" : "";
+        };
+    };
+    const struct {
+        const char* name;
+        When when;
+        std::vector<std::string> buffers;
+        int wakes;
+        int streams_after;  // live: the stream, and one held on
+    } cases[] = {
+        {"the rest right after the pause", kOnWord2, {word1, pause, pause, pause, word2}, 1, 1},
+        {"the rest after 800 ms",
+         kOnWord2,
+         {word1, pause, pause, pause, pause, pause, pause, pause, pause, word2},
+         1,
+         1},
+        {"found only at the held stream's end", kAtItsEnd,
+         [&] {
+             std::vector<std::string> b{word1, pause, pause, pause, word2};
+             b.insert(b.end(), kHeldBuffers - 1, other);
+             return b;
+         }(),
+         1, 1},
+        {"not the phrase: the held stream ends after its time", kOnWord2,
+         [&] {
+             std::vector<std::string> b{word1, pause, pause, pause};
+             b.insert(b.end(), kHeldBuffers, other);
+             return b;
+         }(),
+         0, 1},
+        {"another onset ends the held stream and holds the current one",
+         kOnWord2,
+         {pause, pause, pause, other, pause, pause, pause, word1, pause, pause, pause, word2},
+         1,
+         1},
+        {"held on, not yet ended", kOnWord2, {word1, pause, pause, pause, other}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard_word1.clear();
+        trace.clear();
+        wakes = 0;
+        detect = phrase(c.when);
+        Listen();
+        for (const std::string& buffer : c.buffers) {
+            Feed(buffer);
+        }
+        EXPECT_EQ(wakes, c.wakes);
+        EXPECT_EQ(Count("Keyword detected: FRONT_LEFT"), c.wakes);
+        EXPECT_EQ(fake::Engine().streams, c.streams_after);
+        // Every stream that heard the first word and is gone was finished, or dropped after the
+        // keyword was reported.
+        if (c.wakes == 0 && c.streams_after == 1) {
+            ASSERT_FALSE(heard_word1.empty());
+            const int old = heard_word1.front();
+            EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [old](const Trace& t) {
+                return t.stream == old && t.finished;
+            }));
+        }
+        engine->close_listen_voice();
+        EXPECT_EQ(fake::Engine().streams, 1);
     }
 }
 
