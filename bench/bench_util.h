@@ -288,8 +288,9 @@ inline std::string FinishStream(const SherpaOnnxKeywordSpotter* spotter,
 // SameWork: also does what the library's loop does besides feeding: the energy gate, and the
 // flush (4800 zeros, input finished, a last decode, a new stream) after a detection, after one
 // second of quiet and before loud input that follows 300 ms of quiet, the new stream then hearing
-// the last 100 ms again when quiet renewed it. The loop's only extra work is then the WAV image
-// round trip and the device.
+// the last 100 ms again when quiet renewed it. The loop's extra work is then the WAV image round
+// trip, the device, and the second of decoding the old stream is held on for after a renewal
+// before loud input (this feed ends it there).
 class DirectFeed {
   public:
     enum class Mode { Minimal, SameWork };
@@ -362,10 +363,12 @@ class DirectFeed {
 };
 
 // The library's listening loop emulated with the engine fed directly, 100 ms buffers at a time,
-// with its renewal rules as parameters: the re-fed tail after a quiet renewal, how many quiet
-// samples renew the stream, and how many renew it when the stream has heard a loud buffer since
-// it was made (the same number in the library as specified). A quiet limit of 0 never renews
-// for quiet: the engine's own resets are then all there is.
+// with renewal rules the library does not have as parameters, for comparing rules: the re-fed
+// tail's length, how many quiet samples renew the stream, and how many renew it when the stream
+// has heard a loud buffer since it was made. A quiet limit of 0 never renews for quiet: the
+// engine's own resets are then all there is. Its renewal before loud input after a pause ends the
+// old stream there, as the loop did before it held that stream on; the library's own rules run
+// through bench::PolicyRun (policy_run.h).
 class LoopEmulation {
   public:
     struct Rules {

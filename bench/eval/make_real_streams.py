@@ -320,6 +320,16 @@ def crossfaded(a, b, fade):
                            b[fade:]])
 
 
+def levelled_recordings(paths):
+    """The recordings, each scaled so that its 95th percentile of frame RMS is REC_LEVEL."""
+    recordings = []
+    for path in paths:
+        x = decode(path)
+        level = float(np.percentile(frame_rms(x), 95))
+        recordings.append(x * np.float32(REC_LEVEL / level) if level > 0 else x)
+    return recordings
+
+
 def recorded_noise(recordings, total, rng):
     """Pieces of the recordings end to end over total samples (see the module's docstring)."""
     noise = np.zeros(total, dtype=np.float32)
@@ -580,12 +590,8 @@ def main():
 
     # Recorded: pieces of the recordings end to end, from a random state of their own.
     if rec_snrs:
-        recordings = []
-        for path in noise_files:
-            x = decode(path)
-            level = float(np.percentile(frame_rms(x), 95))
-            recordings.append(x * np.float32(REC_LEVEL / level) if level > 0 else x)
-        noise = recorded_noise(recordings, total, np.random.RandomState([args.seed, 1]))
+        noise = recorded_noise(levelled_recordings(noise_files), total,
+                               np.random.RandomState([args.seed, 1]))
         for snr in rec_snrs:
             write_noisy(f"rec{snr:g}", noise, snr, clip_levels.get(snr))
         del noise

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Scores the real-voice runs (scripts/eval-real.sh) and writes a markdown report and a DET plot.
 
-usage: report_real.py STREAMS RUNS OUT [SUDDEN]
+usage: report_real.py STREAMS RUNS OUT [SUDDEN [PAUSE]]
 
 STREAMS is make_real_streams.py's folder (labels.tsv, stream.txt); RUNS holds
   host-<condition>-<setting>.tsv          the library loaded by a host (kelmor-eval-host)
@@ -10,7 +10,12 @@ STREAMS is make_real_streams.py's folder (labels.tsv, stream.txt); RUNS holds
 each a header line and then "id  keyword  seconds" per detection (seconds from the stream's
 start). Writes OUT/report.md, OUT/det.png and OUT/results.tsv (every point of every sweep).
 SUDDEN, if given, is make_sudden_stream.py's folder; its runs are host-sudden-<setting>.tsv, and
-the report gets a table of the keywords heard per gap after a sudden sound.
+the report gets a table of the keywords heard per gap after a sudden sound. PAUSE, if given, is
+make_pause_stream.py's folder; its runs are host-pause-<clean|rec10>-<setting>.tsv, and the report
+gets a table of the two-word keywords heard per pause between their words. A setting may end in
+@NAME: another build of the library (scripts/eval-real.sh --library), a row of its own. A folder
+that does not hold its labels is passed over (STREAMS too: then the report has only those
+tables).
 
 Scoring, as the benchmark does: a clip of a keyword is detected when that keyword is reported
 between the clip's start and 0.5 s after its end; every other report of the keyword is a false
@@ -88,19 +93,27 @@ class Scorer:
             return self.labels[i]
         return None
 
+    def classify(self, keyword, t):
+        """What a report of keyword at t is, and the clip it fell in (None: the background):
+        "detected" in a clip of that keyword, "inside" in a clip whose words hold the keyword's
+        ("computer" in "hey computer"), else "alarm"."""
+        clip = self.clip_at(t)
+        words = keyword.lower().replace("_", " ")
+        if clip is not None and name_of(clip["text"]) == keyword:
+            return "detected", clip
+        if clip is not None and re.search(r"\b%s\b" % re.escape(words), clip["text"].lower()):
+            return "inside", clip
+        return "alarm", clip
+
     def score(self, hits):
         """Per keyword name: detected clip indexes, and false alarms with where they fell."""
         detected = collections.defaultdict(set)
         alarms = collections.defaultdict(list)
         for keyword, t in hits:
-            clip = self.clip_at(t)
-            words = keyword.lower().replace("_", " ")
-            if clip is not None and name_of(clip["text"]) == keyword:
+            kind, clip = self.classify(keyword, t)
+            if kind == "detected":
                 detected[keyword].add(clip["index"])
-            elif clip is not None and re.search(r"\b%s\b" % re.escape(words),
-                                                clip["text"].lower()):
-                continue
-            else:
+            elif kind == "alarm":
                 alarms[keyword].append("background" if clip is None else clip["group"])
         return detected, alarms
 
@@ -169,8 +182,8 @@ def sudden_section(sudden, runs):
     scorer = Scorer(labels, hours)
     gaps = sorted({float(r["gap"]) for r in labels})
     out = []
-    for path in sorted(glob.glob(os.path.join(runs, "host-sudden-*.tsv"))):
-        setting = os.path.basename(path)[len("host-sudden-"):-4]
+    for path in sorted(glob.glob(os.path.join(runs, "host-sudden-*.tsv")), key=library_order):
+        setting = library_label(os.path.basename(path)[len("host-sudden-"):-4])
         _, hits = read_run(path)
         detected, alarms = scorer.score([(keyword, seconds) for _, keyword, seconds in hits])
         heard = collections.Counter()
@@ -192,7 +205,7 @@ def sudden_section(sudden, runs):
                 "start of the keyword, all sounds together, beside the same gap with no sound "
                 "(in brackets). False alarms per hour with their 95 % bound.",
                 "",
-                "| setting | keywords | " + " | ".join(f"{g:g} s" for g in gaps) +
+                "| library, setting | keywords | " + " | ".join(f"{g:g} s" for g in gaps) +
                 " | false alarms / h |",
                 "|---|---|" + "---:|" * (len(gaps) + 1),
             ])
@@ -207,6 +220,93 @@ def sudden_section(sudden, runs):
     if out:
         out.append("")
     return out
+
+
+def library_order(path):
+    """Run files of this build first, then the other libraries' (@NAME) by name."""
+    base = os.path.basename(path)
+    return ("@" in base, base.partition("@")[2], base)
+
+
+def library_label(setting):
+    """"fixed@NAME" -> "NAME, fixed"; "fixed" -> "this build, fixed"."""
+    setting, _, library = setting.partition("@")
+    return f"{library or 'this build'}, {setting}"
+
+
+def pause_section(pause, runs):
+    """Lines of the tables of the two-word keywords heard per pause put between their words, per
+    stream and library (the benchmark's two and the community's two apart), and of the clips for
+    which a shorter keyword of their words was reported instead."""
+    labels = read_labels(pause)
+    hours = float(read_info(pause)["hours"])
+    scorer = Scorer(labels, hours)
+    pauses = sorted({float(r["pause"]) for r in labels})
+    streams = (("clean", "clean"), ("rec10", "10 dB, recorded noise"))
+    heard_rows, shorter_rows, cpu = [], [], []
+    for stream, title in streams:
+        paths = sorted(glob.glob(os.path.join(runs, f"host-pause-{stream}-*.tsv")),
+                       key=library_order)
+        for part in ("benchmark", "community"):
+            for path in paths:
+                label = library_label(os.path.basename(path)[len(f"host-pause-{stream}-"):-4])
+                meta, hits = read_run(path)
+                hits = [(keyword, seconds) for _, keyword, seconds in hits]
+                detected, alarms = scorer.score(hits)
+                # Clips not heard for which a keyword of some of their words was reported.
+                shorter = {clip["index"] for kind, clip in (scorer.classify(k, t) for k, t in hits)
+                           if kind == "inside"}
+                heard, clips, instead = (collections.Counter() for _ in range(3))
+                for r in labels:
+                    if r["group"].startswith(BENCHMARK) != (part == "benchmark"):
+                        continue
+                    p = float(r["pause"])
+                    clips[p] += 1
+                    found = r["index"] in detected[name_of(r["text"])]
+                    heard[p] += found
+                    instead[p] += not found and r["index"] in shorter
+                cells = [f"{pct(heard[p] / clips[p])} ({heard[p]}/{clips[p]})" if clips[p]
+                         else "–" for p in pauses]
+                fa = (rate(sum(len(a) for a in alarms.values()), hours)
+                      if part == "benchmark" else "")
+                heard_rows.append(f"| {title} | {label} | {part} | " + " | ".join(cells) +
+                                  f" | {fa} |")
+                if part == "community" or sum(instead.values()):
+                    shorter_rows.append(f"| {title} | {label} | {part} | " +
+                                        " | ".join(str(instead[p]) for p in pauses) + " |")
+                if part == "benchmark" and "audio_s" in meta and "cpu_ms" in meta:
+                    cpu.append(f"{title}, {label} "
+                               f"{float(meta['cpu_ms']) / float(meta['audio_s']):.1f} ms")
+    if not heard_rows:
+        return []
+    info = read_info(pause)
+    found = ", ".join(f"{k.split('.', 1)[1].replace('_', ' ')} {v}" for k, v in info.items()
+                      if k.startswith("boundary."))
+    header = " | ".join(f"{p:g} s" for p in pauses)
+    lines = [
+        "## Two-word keywords with a pause between the words",
+        "",
+        "Every clip of the benchmark's \"smart mirror\" and \"view glass\" and the community's "
+        "\"hey computer\" and \"hey chatterbox\" with a pause put between its two words (at the "
+        "boundary found in the clip, filled with the clip's own room tone; 0 s: as recorded), "
+        f"every clip at every pause, in a quiet room; {hours:.2f} h a stream "
+        f"({info['trials']} trials; clips with a boundary found: {found}). Heard: the clip's own "
+        "keyword reported in its window, clips heard / clips. False alarms per hour over the "
+        "whole stream, with their 95 % bound.",
+        "",
+        f"| stream | library, setting | keywords | {header} | false alarms / h |",
+        "|---|---|---|" + "---:|" * (len(pauses) + 1),
+    ] + heard_rows + [
+        "",
+        "Clips not heard for which a shorter keyword of their words (\"computer\" in \"hey "
+        "computer\") was reported in their window instead:",
+        "",
+        f"| stream | library, setting | keywords | {header} |",
+        "|---|---|---|" + "---:|" * len(pauses),
+    ] + shorter_rows + [""]
+    if cpu:
+        lines += ["CPU per second of audio (whole evaluation host): " + "; ".join(cpu) + ".", ""]
+    return lines
 
 
 def source_section(streams, scorer, fixed_hits):
@@ -247,9 +347,30 @@ def source_section(streams, scorer, fixed_hits):
     return lines
 
 
+def has_labels(folder):
+    return folder is not None and os.path.exists(os.path.join(folder, "labels.tsv"))
+
+
+def own_streams_sections(sudden, pause, runs):
+    """The sections of the sudden-sound and pause streams, where they were built."""
+    return ((sudden_section(sudden, runs) if has_labels(sudden) else []) +
+            (pause_section(pause, runs) if has_labels(pause) else []))
+
+
 def main():
     streams, runs, out = sys.argv[1:4]
     sudden = sys.argv[4] if len(sys.argv) > 4 else None
+    pause = sys.argv[5] if len(sys.argv) > 5 else None
+    if not has_labels(streams):
+        # Only the sudden-sound and pause streams were built (eval-real.sh --only).
+        os.makedirs(out, exist_ok=True)
+        lines = ["# Real voices: the library's own streams", "",
+                 "The 13 h streams were not built; only the tables of the sudden-sound and pause "
+                 "streams.", ""] + own_streams_sections(sudden, pause, runs)
+        with open(os.path.join(out, "report.md"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print(f"report_real: {os.path.join(out, 'report.md')}")
+        return
     labels = read_labels(streams)
     info = read_info(streams)
     hours = float(info["hours"])
@@ -442,8 +563,7 @@ def main():
                peer=("openWakeWord alexa, threshold 0.5 (its default)", oww_default))
 
     lines.extend(source_section(streams, scorer, fixed_hits))
-    if sudden:
-        lines.extend(sudden_section(sudden, runs))
+    lines.extend(own_streams_sections(sudden, pause, runs))
 
     # The peers.
     lines.extend(["## Peers on the same streams", "",

@@ -39,16 +39,23 @@ void DecodePump(const kelmor& engine, const SherpaOnnxOnlineStream* stream) {
 }
 
 // Fetches `stream`'s result; a keyword is logged and, unless one was already reported since the
-// last renewal, dispatched to the host. Latches and answers true when there was a keyword.
+// last renewal, dispatched to the host. Latches and answers true when there was a keyword. The
+// held stream and the stream beside it hear the same words: once one of them has reported, what
+// the other reports before the renewal is the same detection again and is not logged. A stream's
+// own second report (its flush) is.
 bool ReportKeyword(kelmor& engine, const SherpaOnnxOnlineStream* stream) {
     const KeywordResult result(SherpaOnnxGetKeywordResult(engine.spotter, stream));
     const char* keyword = result.keyword();
     if (keyword == nullptr) {
         return false;
     }
-    Log(LogLevel::Info, host_lines::kDetected, keyword);
+    const bool from_held = stream == engine.held_stream;
     if (!engine.keyword_latched) {
+        Log(LogLevel::Info, host_lines::kDetected, keyword);
+        engine.keyword_from_held = from_held;
         engine.dispatch_wake();
+    } else if (engine.keyword_from_held == from_held) {
+        Log(LogLevel::Info, host_lines::kDetected, keyword);
     }
     engine.keyword_latched = true;
     return true;
@@ -123,6 +130,7 @@ void FlushStream(kelmor& engine, std::int32_t rate) {
     engine.stream = nullptr;  // never left dangling should the engine throw below
     RenewStream(engine, rate, refeed);
     engine.keyword_latched = false;
+    engine.keyword_from_held = false;
 }
 
 // Loud input after a pause: a new stream hears it, with the tail of the pause, while the old one

@@ -16,8 +16,8 @@
 //     replaces is not ended at once: it is held and goes on hearing the same input for
 //     kHeldStreamSamples, so that a keyword said with a pause inside ("hey ... computer") is still
 //     heard whole. Then it is ended like any stream (trailing zeros, a last result).
-// Whichever stream reports a keyword first wakes the host, once; a keyword both report is logged
-// by each.
+// Whichever stream reports a keyword first wakes the host, once, and is the one whose reports are
+// logged until the renewal that follows: the other heard the same words.
 #pragma once
 
 #include <cstdint>

@@ -106,6 +106,8 @@ class kelmor {
     // since; null when none is held. Touched only by the worker, released when it ends.
     const SherpaOnnxOnlineStream* held_stream = nullptr;
     std::int32_t held_samples = 0;
+    // Whether the keyword latched since the last renewal came from the held stream.
+    bool keyword_from_held = false;
     // The renewal rules in samples, fixed here; benches try others. 0 switches the renewal at an
     // onset off, and a held limit of 0 ends the old stream at the onset.
     std::int32_t onset_renewal_quiet = kOnsetRenewalQuietSamples;

@@ -364,12 +364,15 @@ TEST_F(ListeningTest, APhraseWithAPauseInsideIsHeardByTheStreamHeldOn) {
         bool finished;
     };
     std::vector<Trace> trace;
-    enum When { kOnWord2, kAtItsEnd };
+    enum When { kOnWord2, kAtItsEnd, kByBoth };
     const auto phrase = [&](When when) {
         return [&, when](const fake::FakeStream& s) -> std::string {
             trace.push_back({s.id, s.input_finished});
             if (has(s, 3000)) {
                 heard_word1.push_back(s.id);
+            }
+            if (when == kByBoth) {  // a keyword that both streams hear whole
+                return has(s, 2000) ? "FRONT_LEFT" : "";
             }
             const bool whole = std::count(heard_word1.begin(), heard_word1.end(), s.id) > 0;
             if (!whole) {
@@ -414,6 +417,7 @@ TEST_F(ListeningTest, APhraseWithAPauseInsideIsHeardByTheStreamHeldOn) {
          1,
          1},
         {"held on, not yet ended", kOnWord2, {word1, pause, pause, pause, other}, 0, 2},
+        {"heard by both streams: one line, one wake", kByBoth, {pause, pause, pause, word2}, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
