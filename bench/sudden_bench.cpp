@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     }
     const bool pause = std::find(argv + 2, argv + argc, std::string("--pause")) != argv + argc;
     if (pause) {
-        sounds = {"first-word"};
+        sounds = {"phrase"};
     }
     bench::ModelFiles files(model_dir);
     files.keywords = model_dir + "/keywords.txt";
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
         }
         const std::size_t with_sound = sounds.size() - (heard.count("none") != 0 ? 1 : 0);
         if (with_sound > 0) {
-            std::printf("%-8s", "sounds %");
+            std::printf("%-8s", pause ? "heard %" : "sounds %");
             for (std::size_t g = 0; g < gap_texts.size(); ++g) {
                 std::printf(" %5.1f",
                             100.0 * sounded[g] / static_cast<double>(with_sound * clips.size()));
