@@ -1,5 +1,6 @@
 #include "engine/engine_object.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "log/logger.h"

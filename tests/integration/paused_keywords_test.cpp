@@ -176,16 +176,7 @@ TEST_F(PausedKeywordsTest, AlsaChannelRecordingsWakeOnceEachByName) {
     const std::vector<std::string> args = {"--library",   (app / "libkelmor.so").string(),
                                            "--seconds",   std::to_string(60 * kTestTimeScale),
                                            "--log-level", "1"};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv = BuiltProgramArgv(kListen, args);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = StartTool(kListen, args, out, err);
     ASSERT_GT(child, 0);
     const fs::path read_path = fs::canonical(file);
     bool read_all = false;

@@ -40,12 +40,10 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs `program`, a program of the build, with `args` (under the emulator, if there is one); its
-// stdout and stderr pass through files in `scratch_dir`.
-inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& scratch_dir) {
-    const std::string out = scratch_dir + "/stdout.txt";
-    const std::string err = scratch_dir + "/stderr.txt";
+// Starts `program`, a program of the build, with `args` (under the emulator, if there is one),
+// its stdout and stderr written to the files `out` and `err`. The child's pid, or -1.
+inline pid_t StartTool(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& out, const std::string& err) {
     const pid_t child = fork();
     if (child == 0) {
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,6 +54,16 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Runs `program`, a program of the build, with `args` (under the emulator, if there is one); its
+// stdout and stderr pass through files in `scratch_dir`.
+inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& scratch_dir) {
+    const std::string out = scratch_dir + "/stdout.txt";
+    const std::string err = scratch_dir + "/stderr.txt";
+    const pid_t child = StartTool(program, args, out, err);
     int status = 0;
     ToolRun run;
     if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
