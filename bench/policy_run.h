@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "audio/listening_policy.h"
 #include "bench_util.h"
 #include "engine/engine_object.h"
+#include "log/host_lines.h"
 #include "log/logger.h"
 
 namespace bench {
@@ -58,12 +60,12 @@ class PolicyRun {
     }
 
   private:
+    // Keeps the keyword of the last detection line: the wake callback follows it.
     static void OnLog(std::int32_t, const char* line, void* self) {
-        static const std::string marker = "Keyword detected: ";
-        const std::string text = line;
-        const std::size_t at = text.find(marker);
-        if (at != std::string::npos) {
-            static_cast<PolicyRun*>(self)->last_keyword_ = text.substr(at + marker.size());
+        const char* message = host_lines::Message(line);
+        const std::size_t marker = std::strlen(host_lines::kDetected);
+        if (std::strncmp(message, host_lines::kDetected, marker) == 0) {
+            static_cast<PolicyRun*>(self)->last_keyword_ = message + marker;
         }
     }
 

@@ -113,12 +113,18 @@ std::vector<float> LoadSound(const std::string& dir, const std::string& kind, bo
     return x;
 }
 
-// The first 10 ms window within 20 dB of the loudest; the clip's size if it is silent.
-std::size_t Onset(const std::vector<float>& x) {
+// The RMS of the loudest 10 ms window.
+float Loudest(const std::vector<float>& x) {
     float loudest = 0;
     for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
         loudest = std::max(loudest, Rms(x.data() + s, kWindow));
     }
+    return loudest;
+}
+
+// The first 10 ms window within 20 dB of the loudest; the clip's size if it is silent.
+std::size_t Onset(const std::vector<float>& x) {
+    const float loudest = Loudest(x);
     for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
         if (loudest > 0 && Rms(x.data() + s, kWindow) >= loudest * 0.1f) {
             return s;
@@ -130,10 +136,7 @@ std::size_t Onset(const std::vector<float>& x) {
 // Past the last 10 ms window within 30 dB of the loudest, and 30 ms more: where a word said
 // apart ends.
 std::size_t WordEnd(const std::vector<float>& x) {
-    float loudest = 0;
-    for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
-        loudest = std::max(loudest, Rms(x.data() + s, kWindow));
-    }
+    const float loudest = Loudest(x);
     std::size_t end = 0;
     for (std::size_t s = 0; s + kWindow <= x.size(); s += kWindow) {
         if (loudest > 0 && Rms(x.data() + s, kWindow) >= loudest * 0.0316f) {

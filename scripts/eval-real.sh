@@ -166,10 +166,8 @@ if need '^(host-(clean|snr|rec)|openwakeword-|pocketsphinx-)'; then
     /usr/bin/python3 bench/eval/make_real_streams.py "$speech" "$streams" --snr 10 --snr 5 \
         --noise-dir "$noise" --rec-snr 10 --rec-snr 5 --debian-speech "$out/speech" \
         --speech-probability 0.7
-    need_big=1
 else
     echo "eval-real: no run asked for on the 13 h streams; not building them"
-    need_big=0
 fi
 # The same clips after sudden loud sounds, in a stream of their own.
 need '^host-sudden-' && /usr/bin/python3 bench/eval/make_sudden_stream.py "$speech" "$sudden"
@@ -229,10 +227,10 @@ for library in "${libraries[@]}"; do
         done
         cp "$out/phrases-fixed.txt" "$dest.phrases"; }
 done
-if [ "$need_big" = 1 ]; then
-    # The same phrases tuned from their text alone by kelmor-pack tune (synthesized voices and
-    # background; nothing of these streams). Tuned again, and its runs redone, when kelmor-pack or
-    # the phrases change.
+# The same phrases tuned from their text alone by kelmor-pack tune (synthesized voices and
+# background; nothing of these streams), for the tuned runs. Tuned again, and its runs redone,
+# when kelmor-pack or the phrases change.
+if need '^host-[a-z0-9]+-tuned '; then
     tune_stamp=$(sha256sum "$bin/kelmor-pack" "$out/phrases-fixed.txt" | cut -d' ' -f1)
     if [ "$(cat "$out/tuned.stamp" 2>/dev/null)" != "$tune_stamp" ] || [ ! -s "$tuned" ]; then
         echo "eval-real: tuning the keywords from their text (kelmor-pack tune)"
@@ -245,15 +243,19 @@ if [ "$need_big" = 1 ]; then
         host_layout "$bin" "$hosts/tuned" "$tuned" --keywords
         cp "$tuned" "$hosts/tuned.keywords"
     fi
+fi
 
-    # PocketSphinx: the benchmark's five keywords (the others would take "computer" clips for "hey
-    # computer" and end its utterance there); the word its dictionary lacks, spelled in its phones.
+# PocketSphinx: the benchmark's five keywords (the others would take "computer" clips for "hey
+# computer" and end its utterance there); the word its dictionary lacks, spelled in its phones.
+if need '^pocketsphinx-'; then
     printf 'alexa\tALEXA\ncomputer\tCOMPUTER\nsmart mirror\tSMART_MIRROR\nsnowboy\tSNOWBOY\nview glass\tVIEW_GLASS\n' \
         > "$ps_phrases"
     { cat /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict; printf 'snowboy S N OW B OY\n'; } \
         > "$ps_dict"
+fi
 
-    # openWakeWord, fetched here only.
+# openWakeWord, fetched here only.
+if need '^openwakeword-'; then
     . "$root/scripts/npm-fetch.sh"
     while read -r name version integrity; do
         case "$name" in ''|'#'*) continue ;; esac
